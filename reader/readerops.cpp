@@ -1,0 +1,72 @@
+#include "readerops.h"
+
+#include "rfdll.h"
+
+#include <cstdio>
+
+namespace reader {
+
+namespace {
+
+constexpr std::int32_t kBeepCount = 1;
+
+bool isOpen(std::int32_t handle) { return handle > 0; }
+
+}  // namespace
+
+std::string portDigits(std::int32_t port)
+{
+    // Unsigned arithmetic: wraps the way the 32-bit sum does, without UB.
+    const auto number = static_cast<std::uint32_t>(port) + 1u;
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%X", static_cast<unsigned>(number));
+    return digits;
+}
+
+Outcome connect()
+{
+    std::int32_t portIndex = 0;
+    readerHandle = auto_open(&portIndex);
+    if (isOpen(readerHandle))
+        return {"Open com" + portDigits(portIndex) + " OK", DeviceButtons::Enable};
+    return {"Open COMx error", DeviceButtons::Unchanged};
+}
+
+Outcome powerOn()
+{
+    const std::int32_t result = turn_on(readerHandle);
+    Outcome outcome{result == 0 ? " Power ON OK " : " Power ON error ", DeviceButtons::Unchanged};
+    dv_beep(readerHandle, kBeepCount);
+    return outcome;
+}
+
+Outcome powerOff()
+{
+    const std::int32_t result = turn_off(readerHandle);
+    Outcome outcome{result == 0 ? " Power OFF OK " : " Power OFF error ", DeviceButtons::Unchanged};
+    dv_beep(readerHandle, kBeepCount);
+    return outcome;
+}
+
+Outcome beep()
+{
+    dv_beep(readerHandle, kBeepCount);
+    return {};
+}
+
+Outcome disconnect()
+{
+    if (isOpen(readerHandle))
+        closecomm(readerHandle);
+    readerHandle = 0;
+    return {std::nullopt, DeviceButtons::Disable};
+}
+
+void release()
+{
+    if (isOpen(readerHandle))
+        closecomm(readerHandle);
+    readerHandle = 0;
+}
+
+}  // namespace reader

@@ -1,0 +1,38 @@
+// The reader operations behind the main window's buttons.
+//
+// Each operation talks to the reader through the reader library, keeps
+// readerHandle up to date, and hands back what the window has to show.
+// None of them throws on its own, opens a dialog or logs anything.
+#ifndef READEROPS_H
+#define READEROPS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace reader {
+
+// What happens to the three device buttons (Power ON, Power OFF, Beeper).
+enum class DeviceButtons { Unchanged, Enable, Disable };
+
+struct Outcome {
+    std::optional<std::string> status;  // new text for the status label, if any
+    DeviceButtons buttons = DeviceButtons::Unchanged;
+
+    friend bool operator==(const Outcome &, const Outcome &) = default;
+};
+
+// Upper-case hexadecimal of port + 1, no leading zeros; a sum below zero
+// shows as the eight digits of its 32-bit two's complement.
+std::string portDigits(std::int32_t port);
+
+Outcome connect();     // "Connet Reader"
+Outcome powerOn();     // "Power ON"
+Outcome powerOff();    // "Power OFF"
+Outcome beep();        // "Beeper"
+Outcome disconnect();  // "Disconnect Reader"
+void release();        // the main window is closing
+
+}  // namespace reader
+
+#endif  // READEROPS_H

@@ -1,0 +1,3 @@
+#include "rfdll.h"
+
+int32_t readerHandle = -1;

@@ -1,0 +1,69 @@
+// Binding to the reader library (librfdll.so on Linux, rfdll.dll on Windows).
+//
+// The program links the library by name when it loads; whichever library of
+// that name the dynamic loader finds first is the one used, so any build with
+// the same five functions and the same argument and result types can stand in
+// for another without rebuilding the program.
+//
+// All values cross the boundary as signed 32-bit integers. On Windows the
+// functions use the __stdcall convention with undecorated names.
+#ifndef RFDLL_H
+#define RFDLL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define RFDLL_CALL __stdcall
+#  if defined(RFDLL_BUILDING)
+#    define RFDLL_API __declspec(dllexport)
+#  else
+#    define RFDLL_API __declspec(dllimport)
+#  endif
+#else
+#  define RFDLL_CALL
+#  if defined(RFDLL_BUILDING)
+#    define RFDLL_API __attribute__((visibility("default")))
+#  else
+#    define RFDLL_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Finds a reader on one of the serial ports and opens a connection to it.
+//   port: out; set to the zero-based number of the port the reader was found
+//         on. Written only when the result is greater than zero.
+// Returns a handle greater than zero on success; zero or a negative code
+// when no reader could be opened.
+RFDLL_API int32_t RFDLL_CALL auto_open(int32_t *port);
+
+// Closes the connection behind handle. Safe on any value, open or not.
+// Returns 0, or a negative code when handle was not open.
+RFDLL_API int32_t RFDLL_CALL closecomm(int32_t handle);
+
+// Gives the reader its power-on command.
+// Returns 0 when the reader confirmed it; any other value is a failure.
+RFDLL_API int32_t RFDLL_CALL turn_on(int32_t handle);
+
+// Gives the reader its power-off command.
+// Returns 0 when the reader confirmed it; any other value is a failure.
+RFDLL_API int32_t RFDLL_CALL turn_off(int32_t handle);
+
+// Sounds the reader's beeper; the program always passes 1 as count.
+// Returns 0 when the reader confirmed it; any other value is a failure.
+RFDLL_API int32_t RFDLL_CALL dv_beep(int32_t handle, int32_t count);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#if defined(__cplusplus) && !defined(RFDLL_BUILDING)
+// The process's one reader handle: -1 until the first connect, then the last
+// result of auto_open, and 0 once the connection has been closed. Greater
+// than zero means a connection is open.
+extern int32_t readerHandle;
+#endif
+
+#endif  // RFDLL_H

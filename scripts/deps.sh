@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the run command need on Debian 12.
+# Skips what is installed already; never prompts.
+set -euo pipefail
+
+packages=(
+    cmake make g++ binutils pkg-config    # the build; readelf for the linkage checks
+    qt6-base-dev                          # Qt 6 Widgets and QtTest
+    fonts-dejavu-core                     # a font for the window
+    xvfb xauth xdotool                    # the window under a virtual X server, driven by clicks
+    clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

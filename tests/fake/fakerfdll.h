@@ -1,0 +1,45 @@
+// A scripted stand-in for the reader library, for tests.
+//
+// It is built as a shared library with the real library's name, so a test
+// program links it exactly where the program links the real one. Each call
+// is recorded with its arguments; results come from a script, or from the
+// defaults below when the script runs dry.
+#ifndef FAKERFDLL_H
+#define FAKERFDLL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fakerfdll {
+
+enum class Fn { AutoOpen, CloseComm, TurnOn, TurnOff, Beep };
+
+struct Call {
+    Fn fn;
+    std::int32_t handle = 0;  // the handle passed (unused for AutoOpen)
+    std::int32_t arg = 0;     // AutoOpen: the port number's value on entry;
+                              // Beep: the count; otherwise 0
+    friend bool operator==(const Call &, const Call &) = default;
+};
+
+// For test failure messages (QtTest finds it by argument lookup and
+// delete[]s the result).
+char *toString(const std::vector<Call> &calls);
+
+void reset();  // forget calls and script
+const std::vector<Call> &calls();
+int count(Fn fn);
+
+// The next auto_open returns result and, when result > 0, writes port.
+// With nothing scripted, auto_open returns 0 and writes nothing.
+void scriptOpen(std::int32_t result, std::int32_t port = 0);
+// The next turn_on / turn_off returns result (0 when nothing is scripted).
+void scriptTurnOn(std::int32_t result);
+void scriptTurnOff(std::int32_t result);
+// The next call of fn throws std::runtime_error(message) after recording it.
+void scriptThrow(Fn fn, std::string message);
+
+}  // namespace fakerfdll
+
+#endif  // FAKERFDLL_H
