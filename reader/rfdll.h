@@ -28,6 +28,20 @@
 #  endif
 #endif
 
+// Result codes of this project's reader library (librfdll.so). The program
+// looks at none of them beyond "0 is success" and "a handle is > 0"; another
+// build of the library may use other values.
+#define RFDLL_OK 0
+#define RFDLL_E_TIMEOUT (-1)       /* the reader sent no reply in time */
+#define RFDLL_E_IO (-2)            /* I/O error on the line, or the reader has gone */
+#define RFDLL_E_BAD_HANDLE (-3)    /* the handle is not an open connection */
+#define RFDLL_E_REFUSED (-4)       /* the reader replied that it refuses the command */
+#define RFDLL_E_BAD_REPLY (-5)     /* garbled, corrupt or mismatched reply */
+#define RFDLL_E_NO_PORTS (-6)      /* auto_open: no serial port to try */
+#define RFDLL_E_NO_READER (-7)     /* auto_open: no port had a reader that answered */
+#define RFDLL_E_BAD_ARGUMENT (-8)  /* a null pointer, or a count out of range */
+#define RFDLL_E_INTERNAL (-9)      /* out of memory, or another fault of the library's own */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -51,7 +65,8 @@ RFDLL_API int32_t RFDLL_CALL turn_on(int32_t handle);
 // Returns 0 when the reader confirmed it; any other value is a failure.
 RFDLL_API int32_t RFDLL_CALL turn_off(int32_t handle);
 
-// Sounds the reader's beeper; the program always passes 1 as count.
+// Sounds the reader's beeper count times (1 to 255); the program always
+// passes 1.
 // Returns 0 when the reader confirmed it; any other value is a failure.
 RFDLL_API int32_t RFDLL_CALL dv_beep(int32_t handle, int32_t count);
 

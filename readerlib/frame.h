@@ -1,0 +1,77 @@
+// Frames of the reader's serial protocol (see docs/protocol.md).
+//
+//   0xA5 | LEN | SEQ | CMD | PAYLOAD (LEN bytes) | CRC high | CRC low
+//
+// The CRC is CRC-16/CCITT-FALSE over LEN, SEQ, CMD and the payload.
+#ifndef RFPROTO_FRAME_H
+#define RFPROTO_FRAME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace rfproto {
+
+inline constexpr std::uint8_t kStartByte = 0xA5;
+inline constexpr std::size_t kMaxPayload = 32;
+inline constexpr std::size_t kOverhead = 6;  // start, length, sequence, command, CRC
+inline constexpr std::size_t kMaxFrame = kOverhead + kMaxPayload;
+
+// Commands, host to reader. A reply carries the command with kReplyBit set.
+enum Command : std::uint8_t {
+    kIdentify = 0x01,
+    kPowerOn = 0x10,
+    kPowerOff = 0x11,
+    kBeep = 0x20,  // payload: the count, one byte
+};
+inline constexpr std::uint8_t kReplyBit = 0x80;
+
+// The first payload byte of every reply.
+enum Status : std::uint8_t {
+    kOk = 0x00,
+    kRefused = 0x01,
+    kUnknownCommand = 0x02,
+    kBadArgument = 0x03,
+};
+
+// What a reader puts after the status byte of its identify reply.
+inline constexpr std::uint8_t kIdentity[] = {'R', 'F', 'R', 'D', 0x01};
+
+struct Frame {
+    std::uint8_t seq = 0;
+    std::uint8_t command = 0;
+    std::vector<std::uint8_t> payload;
+    friend bool operator==(const Frame &, const Frame &) = default;
+};
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes);
+
+// The frame's bytes on the wire. The payload must not exceed kMaxPayload.
+std::vector<std::uint8_t> encode(std::uint8_t seq, std::uint8_t command,
+                                 std::span<const std::uint8_t> payload = {});
+
+// Pulls frames out of a byte stream. Bytes before a start byte are skipped;
+// a start byte whose length is out of range or whose CRC does not match is
+// dropped and the search goes on from the byte after it, so a frame that
+// follows garbage is still found.
+class FrameParser {
+public:
+    void feed(std::span<const std::uint8_t> bytes);
+    // The next complete, intact frame, or nothing until more bytes arrive.
+    std::optional<Frame> next();
+
+    std::size_t skippedBytes() const { return m_skipped; }  // garbage between frames
+    std::size_t rejectedFrames() const { return m_rejected; }  // bad length or CRC
+    std::size_t buffered() const { return m_buffer.size(); }
+
+private:
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_skipped = 0;
+    std::size_t m_rejected = 0;
+};
+
+}  // namespace rfproto
+
+#endif  // RFPROTO_FRAME_H

@@ -1,0 +1,454 @@
+// The reader library over real pseudo-terminals: the virtual reader, or a
+// small responder inside the test for replies the reader never sends.
+#include "frame.h"
+#include "rfdll.h"
+#include "virtualreader.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <climits>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kTimeoutMs = 200;
+constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a speed target
+
+void usePorts(const QStringList &ports) { qputenv("RFDLL_PORTS", ports.join(':').toLocal8Bit()); }
+void useTimeout(int ms) { qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(ms)); }
+
+struct Opened {
+    int32_t handle = 0;
+    int32_t port = -1;
+};
+
+Opened openReader()
+{
+    Opened o;
+    o.handle = auto_open(&o.port);
+    return o;
+}
+
+// A pseudo-terminal whose far end is played by a function of the request.
+class Responder {
+public:
+    using Script = std::function<std::vector<std::vector<uint8_t>>(const rfproto::Frame &request, int index)>;
+
+    explicit Responder(Script script) : m_script(std::move(script))
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        grantpt(m_master);
+        unlockpt(m_master);
+        m_path = QString::fromLocal8Bit(ptsname(m_master));
+        m_keep = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        pipe2(m_stop, O_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Responder()
+    {
+        ::write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (int fd : {m_master, m_keep, m_stop[0], m_stop[1]})
+            ::close(fd);
+    }
+    QString path() const { return m_path; }
+
+private:
+    void run()
+    {
+        rfproto::FrameParser parser;
+        int index = 0;
+        for (;;) {
+            pollfd fds[2] = {{m_master, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) <= 0 || fds[1].revents)
+                return;
+            uint8_t chunk[256];
+            const ssize_t n = ::read(m_master, chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            parser.feed(std::span(chunk, size_t(n)));
+            while (auto frame = parser.next()) {
+                for (const auto &piece : m_script(*frame, index++)) {
+                    if (piece.empty()) {  // an empty piece: a pause between the others
+                        ::poll(nullptr, 0, 30);
+                        continue;
+                    }
+                    ::write(m_master, piece.data(), piece.size());
+                }
+            }
+        }
+    }
+
+    Script m_script;
+    int m_master = -1, m_keep = -1, m_stop[2] = {-1, -1};
+    QString m_path;
+    std::thread m_thread;
+};
+
+std::vector<uint8_t> reply(const rfproto::Frame &request, uint8_t status, std::vector<uint8_t> data = {})
+{
+    data.insert(data.begin(), status);
+    return rfproto::encode(request.seq, request.command | rfproto::kReplyBit, data);
+}
+
+// The reader's proper answer to any request.
+std::vector<uint8_t> properReply(const rfproto::Frame &request)
+{
+    if (request.command == rfproto::kIdentify)
+        return reply(request, rfproto::kOk, {std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity)});
+    return reply(request, rfproto::kOk);
+}
+
+}  // namespace
+
+class ReaderLib : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        useTimeout(kTimeoutMs);
+        qunsetenv("RFDLL_TRACE");
+    }
+
+    void everyCommandReachesTheReader()
+    {
+        VirtualReader emu;
+        QVERIFY(emu.started());
+        usePorts({emu.path()});
+
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(o.port, 0);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
+        QCOMPARE(turn_off(o.handle), RFDLL_OK);
+        QCOMPARE(dv_beep(o.handle, 3), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QVERIFY(emu.waitForLine("port closed"));
+        QCOMPARE(emu.lines(), (QStringList{"port opened", "identify", "power on", "beep", "power off", "beep 3",
+                                           "port closed"}));
+    }
+
+    // Each fault of the reader gives its own failure, within the deadline.
+    void readerFaults_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("maxMs");
+
+        const int late = kTimeoutMs + kMarginMs;
+        QTest::newRow("silent") << QStringList{"--silent", "--faults-after", "1"} << kTimeoutMs
+                                << RFDLL_E_TIMEOUT << late;
+        QTest::newRow("garbage") << QStringList{"--garbage", "--faults-after", "1"} << kTimeoutMs
+                                 << RFDLL_E_BAD_REPLY << late;
+        QTest::newRow("bad CRC") << QStringList{"--bad-crc", "--faults-after", "1"} << kTimeoutMs
+                                 << RFDLL_E_BAD_REPLY << late;
+        QTest::newRow("reply too late") << QStringList{"--delay", "400", "--faults-after", "1"} << kTimeoutMs
+                                        << RFDLL_E_TIMEOUT << late;
+        QTest::newRow("slow, in time") << QStringList{"--delay", "50", "--faults-after", "1"} << kTimeoutMs
+                                       << RFDLL_OK << late;
+        QTest::newRow("refused") << QStringList{"--refuse"} << kTimeoutMs << RFDLL_E_REFUSED << late;
+        // An unplug fails the command at once, long before a 5 s deadline.
+        QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << 5000 << RFDLL_E_IO << 1500;
+    }
+    void readerFaults()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, expected);
+        QFETCH(int, maxMs);
+
+        VirtualReader emu(args);
+        QVERIFY(emu.started());
+        usePorts({emu.path()});
+        useTimeout(timeoutMs);
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+
+        QElapsedTimer clock;
+        clock.start();
+        const int32_t result = turn_on(o.handle);
+        const qint64 took = clock.elapsed();
+        QCOMPARE(result, expected);
+        QVERIFY2(took <= maxMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        // A line that has failed stays safe to close, once.
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_E_BAD_HANDLE);
+    }
+
+    // The reader on the fifth candidate, after an absent path, a device that
+    // is no terminal, and two ports that never answer.
+    void readerFoundAmongOtherPorts()
+    {
+        VirtualReader quiet1({"--silent"}), quiet2({"--silent"}), emu;
+        QVERIFY(quiet1.started() && quiet2.started() && emu.started());
+        usePorts({"/nonexistent/ttyUSB0", "/dev/null", quiet1.path(), quiet2.path(), emu.path()});
+
+        QElapsedTimer clock;
+        clock.start();
+        const Opened o = openReader();
+        const qint64 took = clock.elapsed();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(o.port, 4);
+        QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        // The ports that lost were closed again.
+        QVERIFY(quiet1.waitForLine("port closed"));
+        QVERIFY(quiet2.waitForLine("port closed"));
+    }
+
+    void lowestAnsweringPortWins()
+    {
+        VirtualReader first, second;
+        QVERIFY(first.started() && second.started());
+        usePorts({first.path(), second.path()});
+        const Opened o = openReader();
+        QCOMPARE(o.port, 0);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QVERIFY(first.waitForLine("power on"));
+        QVERIFY(second.waitForLine("port closed"));
+        QVERIFY(!second.lines().contains("power on"));
+        closecomm(o.handle);
+    }
+
+    void noReader_data()
+    {
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("no ports listed") << QStringList{":"} << RFDLL_E_NO_PORTS;
+        QTest::newRow("absent") << QStringList{"/nonexistent/ttyUSB0"} << RFDLL_E_NO_READER;
+        QTest::newRow("not a device") << QStringList{"/etc/passwd"} << RFDLL_E_NO_READER;
+        QTest::newRow("not a terminal") << QStringList{"/dev/null"} << RFDLL_E_NO_READER;
+    }
+    void noReader()
+    {
+        QFETCH(QStringList, ports);
+        QFETCH(int, expected);
+        usePorts(ports);
+        int32_t port = 77;
+        QCOMPARE(auto_open(&port), expected);
+        QCOMPARE(port, 77);  // written only on success
+    }
+
+    void silentReaderFailsWithinDeadline()
+    {
+        VirtualReader emu({"--silent"});
+        usePorts({emu.path()});
+        QElapsedTimer clock;
+        clock.start();
+        int32_t port = 0;
+        QCOMPARE(auto_open(&port), RFDLL_E_NO_READER);
+        QVERIFY(clock.elapsed() <= kTimeoutMs + kMarginMs);
+        QVERIFY(clock.elapsed() >= kTimeoutMs - 1);  // it did wait for an answer
+        QVERIFY(emu.waitForLine("port closed"));  // nothing left open
+    }
+
+    // A port that another open file holds is skipped, not taken over.
+    void heldPortIsSkipped()
+    {
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const int other = ::open(qPrintable(emu.path()), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(other >= 0);
+        QCOMPARE(flock(other, LOCK_EX | LOCK_NB), 0);
+        int32_t port = 0;
+        QCOMPARE(auto_open(&port), RFDLL_E_NO_READER);
+        ::close(other);
+        QVERIFY(!emu.lines().contains("identify"));
+
+        const Opened o = openReader();  // free again
+        QVERIFY(o.handle > 0);
+        closecomm(o.handle);
+    }
+
+    // Connecting again to a reader we already hold gives the same handle.
+    void secondOpenReusesTheConnection()
+    {
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const Opened a = openReader();
+        const Opened b = openReader();
+        QVERIFY(a.handle > 0);
+        QCOMPARE(b.handle, a.handle);
+        QCOMPARE(b.port, 0);
+        QCOMPARE(turn_on(b.handle), RFDLL_OK);
+        QCOMPARE(closecomm(a.handle), RFDLL_OK);
+        QCOMPARE(closecomm(b.handle), RFDLL_E_BAD_HANDLE);
+    }
+
+    void invalidHandles_data()
+    {
+        QTest::addColumn<int>("handle");
+        QTest::newRow("-1") << -1;
+        QTest::newRow("0") << 0;
+        QTest::newRow("-7") << -7;
+        QTest::newRow("min") << INT_MIN;
+        QTest::newRow("never issued") << 123456;
+        QTest::newRow("closed") << 0;  // replaced by a handle closed below
+    }
+    void invalidHandles()
+    {
+        QFETCH(int, handle);
+        VirtualReader emu;
+        usePorts({emu.path()});
+        int32_t bad = handle;
+        if (QByteArray(QTest::currentDataTag()) == "closed") {
+            bad = openReader().handle;
+            QCOMPARE(closecomm(bad), RFDLL_OK);
+        }
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        QVERIFY(o.handle != bad);  // handles are not reused
+
+        const qsizetype before = emu.lines().size();
+        QCOMPARE(turn_on(bad), RFDLL_E_BAD_HANDLE);
+        QCOMPARE(turn_off(bad), RFDLL_E_BAD_HANDLE);
+        QCOMPARE(dv_beep(bad, 1), RFDLL_E_BAD_HANDLE);
+        QCOMPARE(closecomm(bad), RFDLL_E_BAD_HANDLE);
+        QTest::qWait(50);
+        QCOMPARE(emu.lines().size(), before);  // no port was touched
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);  // and the open one still works
+        closecomm(o.handle);
+    }
+
+    void badArguments()
+    {
+        QCOMPARE(auto_open(nullptr), RFDLL_E_BAD_ARGUMENT);
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QCOMPARE(dv_beep(o.handle, 0), RFDLL_E_BAD_ARGUMENT);
+        QCOMPARE(dv_beep(o.handle, 256), RFDLL_E_BAD_ARGUMENT);
+        QCOMPARE(dv_beep(o.handle, 255), RFDLL_OK);
+        closecomm(o.handle);
+    }
+
+    // Replies no virtual reader sends, from a responder inside the test.
+    void replies_data()
+    {
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<std::function<std::vector<std::vector<uint8_t>>(const rfproto::Frame &)>>("answer");
+        using Pieces = std::vector<std::vector<uint8_t>>;
+        QTest::newRow("proper") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
+            return Pieces{properReply(r)};
+        });
+        QTest::newRow("garbage first") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
+            return Pieces{{0x00, 0xA5, 0x40, 0xA5, 0x02, 0x13}, properReply(r)};
+        });
+        QTest::newRow("split") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
+            const auto whole = properReply(r);
+            return Pieces{{whole.begin(), whole.begin() + 3}, {}, {whole.begin() + 3, whole.end()}};
+        });
+        QTest::newRow("wrong sequence") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
+            rfproto::Frame other = r;
+            other.seq = uint8_t(r.seq + 1);
+            return Pieces{properReply(other)};
+        });
+        QTest::newRow("wrong command") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
+            rfproto::Frame other = r;
+            other.command = rfproto::kPowerOff;
+            return Pieces{properReply(other)};
+        });
+        QTest::newRow("echo") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
+            return Pieces{rfproto::encode(r.seq, r.command, r.payload)};
+        });
+        QTest::newRow("no status") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
+            return Pieces{rfproto::encode(r.seq, r.command | rfproto::kReplyBit)};
+        });
+        QTest::newRow("half a reply") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
+            const auto whole = properReply(r);
+            return Pieces{{whole.begin(), whole.begin() + 4}};
+        });
+        QTest::newRow("unknown command") << RFDLL_E_REFUSED << std::function([](const rfproto::Frame &r) {
+            return Pieces{reply(r, rfproto::kUnknownCommand)};
+        });
+    }
+    void replies()
+    {
+        QFETCH(int, expected);
+        using Answer = std::function<std::vector<std::vector<uint8_t>>(const rfproto::Frame &)>;
+        QFETCH(Answer, answer);
+        Responder responder([&](const rfproto::Frame &request, int index) {
+            if (index == 0)
+                return std::vector<std::vector<uint8_t>>{properReply(request)};  // the identify
+            return answer(request);
+        });
+        usePorts({responder.path()});
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_on(o.handle), expected);
+        QVERIFY(clock.elapsed() <= kTimeoutMs + kMarginMs);
+        closecomm(o.handle);
+    }
+
+    // A reader that identifies itself wrongly is not a reader.
+    void wrongIdentityIsNoReader()
+    {
+        Responder responder([](const rfproto::Frame &request, int) {
+            return std::vector<std::vector<uint8_t>>{reply(request, rfproto::kOk, {'X', 'Y'})};
+        });
+        usePorts({responder.path()});
+        int32_t port = 0;
+        QCOMPARE(auto_open(&port), RFDLL_E_NO_READER);
+    }
+
+    void callsFromSeveralThreads()
+    {
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        std::atomic<int> failures = 0;
+        auto work = [&] {
+            for (int i = 0; i < 50; ++i)
+                failures += turn_on(o.handle) != RFDLL_OK;
+        };
+        std::thread a(work), b(work);
+        a.join();
+        b.join();
+        QCOMPARE(failures.load(), 0);
+        closecomm(o.handle);
+    }
+
+    void traceShowsTheWire()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        turn_on(o.handle);
+        closecomm(o.handle);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({});
+        openReader();  // closes the trace file
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromLatin1(f.readAll());
+        const QString port = emu.path();
+        // The power-on request (sequence 2) and its reply, in hex.
+        QVERIFY2(trace.contains(port + " -> A5 00 02 10 "), qPrintable(trace));
+        QVERIFY2(trace.contains(port + " <- A5 01 02 90 00 "), qPrintable(trace));
+        QVERIFY(trace.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ",
+                                                  QRegularExpression::MultilineOption)));
+    }
+};
+
+QTEST_GUILESS_MAIN(ReaderLib)
+#include "test_readerlib.moc"
