@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the program and starts it against the virtual reader: the reader
+# plays on a pseudo-terminal, the program finds it through RFDLL_PORTS, and
+# the reader's log (what it was asked to do) shows in this terminal. The
+# reader stops when the program ends. Extra arguments go to the virtual
+# reader (for instance --refuse or --silent; see build/bin/rfemu --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh build
+
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+    echo "run.sh: no display to show the window on (try: xvfb-run -a scripts/run.sh)" >&2
+    exit 1
+fi
+
+coproc READER { exec build/bin/rfemu "$@"; }
+reader_pid=$READER_PID
+trap 'kill "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true' EXIT
+read -r port <&"${READER[0]}"
+echo "virtual reader on $port"
+sed -u 's/^/reader: /' <&"${READER[0]}" &
+
+RFDLL_PORTS=$port build/bin/rwrf

@@ -1,0 +1,39 @@
+// The driver setup launcher: starts the driver pre-installer that lies
+// beside the program's executable.
+#ifndef DRIVERSETUP_H
+#define DRIVERSETUP_H
+
+#include <string>
+#include <string_view>
+
+namespace setup {
+
+inline constexpr char kInstallerName[] = "PreInstaller.exe";
+
+// Which characters end a directory in a path.
+enum class PathStyle {
+    Windows,  // "\" and ":"; "/" does not count
+    Posix,    // "/"
+};
+#ifdef _WIN32
+inline constexpr PathStyle kNativeStyle = PathStyle::Windows;
+#else
+inline constexpr PathStyle kNativeStyle = PathStyle::Posix;
+#endif
+
+// Everything up to and including the last separator; empty if there is none.
+std::string directoryPart(std::string_view path, PathStyle style);
+
+// The installer's path beside the executable at exePath.
+std::string installerPath(std::string_view exePath, PathStyle style = kNativeStyle);
+
+// Asks the desktop to open the file at path (the shell's "open" verb), and
+// returns at once. Whether that works is the desktop's business.
+void openWithDesktop(const std::string &path);
+
+// Opens the installer beside the running executable.
+void launchDriverSetup();
+
+}  // namespace setup
+
+#endif  // DRIVERSETUP_H
