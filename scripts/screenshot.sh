@@ -12,10 +12,10 @@ scripts/build.sh build
 out=${1:-docs/screenshot.png}
 exec xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
     set -euo pipefail
-    build/bin/rfemu --link "$0.port" > /dev/null & reader=$!
-    trap "kill $reader" EXIT
-    for _ in $(seq 50); do [[ -e $0.port ]] && break; sleep 0.1; done
-    RFDLL_PORTS=$0.port build/bin/rwrf & program=$!
+    coproc READER { exec build/bin/rfemu; }
+    trap "kill $READER_PID" EXIT
+    read -r port <&"${READER[0]}"
+    RFDLL_PORTS=$port build/bin/rwrf & program=$!
     win=$(xdotool search --sync --onlyvisible --name "^Form1$" | head -1)
     sleep 0.5
     xdotool mousemove --window "$win" 390 115 click 1   # Connet Reader

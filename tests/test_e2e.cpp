@@ -1,0 +1,140 @@
+// The real program under an X server, driven by real clicks and keys
+// (xdotool): the program, the real librfdll.so beside it, and the virtual
+// reader on a pseudo-terminal. Run under xvfb-run.
+#include "fakeopener.h"
+#include "virtualreader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Centres of the buttons in the window, from the stored layout.
+const QPoint kSetupDriver(392, 36), kConnect(390, 115), kPowerOn(390, 207), kExit(390, 347);
+
+QString xdotool(const QStringList &args)
+{
+    QProcess p;
+    p.start("xdotool", args);
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+}
+
+// The program copied into a folder whose name has spaces and quotes, with
+// its library beside it, as an operator would unpack it.
+class Program {
+public:
+    explicit Program(const QString &ports)
+    {
+        m_bin = m_dir.filePath(R"(my "odd" tools)");
+        QDir().mkpath(m_bin);
+        QFile::copy(RWRF_PATH, m_bin + "/rwrf");
+        QFile::copy(RFDLL_PATH, m_bin + "/librfdll.so");
+        QFile::setPermissions(m_bin + "/rwrf", QFile::ReadOwner | QFile::ExeOwner);
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("RFDLL_PORTS", ports);
+        env.remove("LD_LIBRARY_PATH");
+        env.remove("QT_QPA_PLATFORM");
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process.start(m_bin + "/rwrf", {});
+    }
+    ~Program()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+    QString folder() const { return m_bin; }
+
+    // The window's X id, once it is shown.
+    QString window()
+    {
+        if (m_window.isEmpty())
+            m_window = xdotool({"search", "--sync", "--onlyvisible", "--pid", QString::number(m_process.processId()),
+                                "--name", "^Form1$"})
+                           .section('\n', 0, 0);
+        return m_window;
+    }
+    void click(QPoint at)
+    {
+        xdotool({"mousemove", "--window", window(), QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    }
+    void key(const QString &name) { xdotool({"windowfocus", "--sync", window(), "key", name}); }
+    // Exit code, or -1 if it is still running after timeoutMs.
+    int waitForExit(int timeoutMs = 5000)
+    {
+        if (!m_process.waitForFinished(timeoutMs) || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_bin;
+    QString m_window;
+    QProcess m_process;
+};
+
+}  // namespace
+
+class EndToEnd : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (run under xvfb-run)");
+    }
+
+    void clickSession()
+    {
+        VirtualReader reader;
+        QVERIFY(reader.started());
+        FakeOpener opener;
+        Program program(reader.path());
+        QVERIFY(!program.window().isEmpty());
+        QVERIFY(reader.lines().isEmpty());  // start-up does not touch the reader
+
+        program.click(kConnect);
+        QVERIFY(reader.waitForLine("identify"));
+        program.click(kPowerOn);
+        QVERIFY(reader.waitForLine("power on"));
+        QVERIFY(reader.waitForLine("beep"));
+
+        program.click(kSetupDriver);
+        QTRY_COMPARE(opener.arguments(), QStringList{program.folder() + "/PreInstaller.exe"});
+
+        program.click(kExit);
+        QCOMPARE(program.waitForExit(), 0);
+        QVERIFY(reader.waitForLine("port closed"));
+        QCOMPARE(reader.lines(), (QStringList{"port opened", "identify", "power on", "beep", "port closed"}));
+    }
+
+    // EXIT has the focus at start, so Enter closes the program.
+    void enterAtStartEndsTheProgram()
+    {
+        VirtualReader reader;
+        Program program(reader.path());
+        QVERIFY(!program.window().isEmpty());
+        program.key("Escape");  // does nothing
+        QCOMPARE(program.waitForExit(300), -1);
+        program.key("Return");
+        QCOMPARE(program.waitForExit(), 0);
+        QCOMPARE(reader.lines(), QStringList{});
+    }
+};
+
+QTEST_GUILESS_MAIN(EndToEnd)
+#include "test_e2e.moc"
