@@ -17,8 +17,9 @@ fi
 coproc READER { exec build/bin/rfemu "$@"; }
 reader_pid=$READER_PID
 trap 'kill "$reader_pid" 2>/dev/null || true; wait "$reader_pid" 2>/dev/null || true' EXIT
-read -r port <&"${READER[0]}"
+exec {reader_out}<&"${READER[0]}"  # coproc descriptors do not reach background jobs
+read -r port <&"$reader_out"
 echo "virtual reader on $port"
-sed -u 's/^/reader: /' <&"${READER[0]}" &
+sed -u 's/^/reader: /' <&"$reader_out" &
 
 RFDLL_PORTS=$port build/bin/rwrf
