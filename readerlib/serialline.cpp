@@ -102,6 +102,15 @@ void sendSome(Exchange &x)
         x.state = Exchange::State::Waiting;
 }
 
+// A reply whose sequence number is one of the few before this request's:
+// what a reader that answered too late leaves on the line.
+bool isStaleReply(const rfproto::Frame &frame, std::uint8_t seq)
+{
+    constexpr std::uint8_t kStaleWindow = 16;
+    const auto behind = static_cast<std::uint8_t>(seq - frame.seq);
+    return (frame.command & rfproto::kReplyBit) && behind >= 1 && behind <= kStaleWindow;
+}
+
 void receiveSome(Exchange &x)
 {
     std::uint8_t chunk[256];
@@ -119,6 +128,8 @@ void receiveSome(Exchange &x)
     traceBytes(x.port, "<-", bytes);
     x.parser.feed(bytes);
     while (auto frame = x.parser.next()) {
+        if (isStaleReply(*frame, x.seq))
+            continue;  // the late answer to an earlier request
         if (frame->command != (x.command | rfproto::kReplyBit) || frame->seq != x.seq) {
             fail(x, RFDLL_E_BAD_REPLY);  // an intact frame, but not the answer to this request
             return;

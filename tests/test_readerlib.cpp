@@ -356,6 +356,17 @@ private slots:
             other.seq = uint8_t(r.seq + 1);
             return Pieces{properReply(other)};
         });
+        QTest::newRow("late reply to an earlier request first") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
+            rfproto::Frame earlier = r;
+            earlier.seq = uint8_t(r.seq - 1);
+            return Pieces{properReply(earlier), properReply(r)};
+        });
+        QTest::newRow("only a late reply to an earlier request")
+            << RFDLL_E_TIMEOUT << std::function([](const rfproto::Frame &r) {
+                   rfproto::Frame earlier = r;
+                   earlier.seq = uint8_t(r.seq - 3);
+                   return Pieces{properReply(earlier)};
+               });
         QTest::newRow("wrong command") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
             rfproto::Frame other = r;
             other.command = rfproto::kPowerOff;
