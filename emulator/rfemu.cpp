@@ -39,6 +39,8 @@ struct Options {
     int delayMs = 0;
     long hangupAfter = -1;  // frames received before hanging up; -1 never
     long faultsAfter = 0;   // frames answered normally before the faults apply
+    int randomPercent = 0;  // share of frames that get a random fault
+    unsigned seed = 20261216;
 };
 
 const char kUsage[] =
@@ -51,7 +53,11 @@ const char kUsage[] =
     "  --delay MS         delay each reply by MS milliseconds\n"
     "  --refuse           refuse the power commands\n"
     "  --hangup-after N   hang up (as if unplugged) when frame N+1 arrives\n"
-    "  --faults-after N   answer the first N frames normally, then apply the faults\n";
+    "  --faults-after N   answer the first N frames normally, then apply the faults\n"
+    "  --random-faults P  give P percent of the frames one fault, picked at random:\n"
+    "                     no reply, garbage, bad CRC, a late reply (--delay, else\n"
+    "                     1000 ms), a refusal, or (rarely) a hang-up\n"
+    "  --seed N           seed for --random-faults\n";
 
 [[noreturn]] void usage(const char *problem)
 {
@@ -97,6 +103,12 @@ Options parse(int argc, char **argv)
         } else if (arg == "--faults-after") {
             o.faultsAfter = number(value, "--faults-after", 1L << 30);
             ++i;
+        } else if (arg == "--random-faults") {
+            o.randomPercent = static_cast<int>(number(value, "--random-faults", 100));
+            ++i;
+        } else if (arg == "--seed") {
+            o.seed = static_cast<unsigned>(number(value, "--seed", 0x7fffffff));
+            ++i;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -118,38 +130,32 @@ struct Reply {
     std::vector<std::uint8_t> bytes;
 };
 
+enum class Fault { None, Silent, Garbage, BadCrc, Late, Refuse, HangUp };
+
 class Reader {
 public:
-    explicit Reader(Options options) : m_options(std::move(options)) {}
+    explicit Reader(Options options) : m_options(std::move(options)), m_random(m_options.seed) {}
 
     // Handles one request; returns false when the reader hangs up.
     bool handle(const rfproto::Frame &request, std::deque<Reply> &out)
     {
         ++m_received;
-        if (m_options.hangupAfter >= 0 && m_received > m_options.hangupAfter)
+        const Fault fault = pickFault(request);
+        if (fault == Fault::HangUp)
             return false;
 
         std::string what;
         std::uint8_t status = rfproto::kOk;
         std::vector<std::uint8_t> data;
-        const bool faulty = m_received > m_options.faultsAfter;
         switch (request.command) {
         case rfproto::kIdentify:
             what = "identify";
             data.assign(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity));
             break;
         case rfproto::kPowerOn:
-        case rfproto::kPowerOff: {
-            const bool on = request.command == rfproto::kPowerOn;
-            what = on ? "power on" : "power off";
-            if (faulty && m_options.refuse) {
-                status = rfproto::kRefused;
-                what += " refused";
-            } else {
-                m_poweredOn = on;
-            }
+        case rfproto::kPowerOff:
+            what = request.command == rfproto::kPowerOn ? "power on" : "power off";
             break;
-        }
         case rfproto::kBeep:
             if (request.payload.size() != 1 || request.payload[0] == 0) {
                 what = "beep with a bad count";
@@ -162,34 +168,84 @@ public:
             what = "unknown command " + std::to_string(request.command);
             status = rfproto::kUnknownCommand;
         }
+        if (fault == Fault::Refuse) {
+            status = rfproto::kRefused;
+            what += " refused";
+        } else if (status == rfproto::kOk && request.command == rfproto::kPowerOn) {
+            m_poweredOn = true;
+        } else if (status == rfproto::kOk && request.command == rfproto::kPowerOff) {
+            m_poweredOn = false;
+        }
 
         data.insert(data.begin(), status);
         std::vector<std::uint8_t> reply = rfproto::encode(request.seq, request.command | rfproto::kReplyBit, data);
-        if (faulty && m_options.silent) {
+        int delay = 0;
+        switch (fault) {
+        case Fault::Silent:
             say(what + " (no reply)");
             return true;
-        }
-        if (faulty && m_options.garbage) {
+        case Fault::Garbage: {
             std::uniform_int_distribution<int> length(1, 16), byte(0, 255);
             reply.resize(static_cast<std::size_t>(length(m_random)));
             for (auto &b : reply)
                 b = static_cast<std::uint8_t>(byte(m_random));
             what += " (garbage reply)";
-        } else if (faulty && m_options.badCrc) {
+            break;
+        }
+        case Fault::BadCrc:
             reply.back() ^= 0x5A;
             what += " (bad CRC)";
+            break;
+        case Fault::Late:
+            delay = m_options.delayMs > 0 ? m_options.delayMs : 1000;
+            what += " (late reply)";
+            break;
+        default:
+            break;
         }
         say(what);
-        const int delay = faulty ? m_options.delayMs : 0;
-        out.push_back({Clock::now() + std::chrono::milliseconds(delay), std::move(reply)});
+        // Kept in order of due time, so that a late reply holds up no other.
+        Reply r{Clock::now() + std::chrono::milliseconds(delay), std::move(reply)};
+        const auto at = std::upper_bound(out.begin(), out.end(), r.due,
+                                         [](Clock::time_point due, const Reply &x) { return due < x.due; });
+        out.insert(at, std::move(r));
         return true;
     }
 
 private:
+    Fault pickFault(const rfproto::Frame &request)
+    {
+        if (m_options.hangupAfter >= 0 && m_received > m_options.hangupAfter)
+            return Fault::HangUp;
+        if (m_received <= m_options.faultsAfter)
+            return Fault::None;
+        if (m_options.randomPercent > 0) {
+            if (std::uniform_int_distribution<int>(0, 99)(m_random) >= m_options.randomPercent)
+                return Fault::None;
+            // Hang-ups are rare: one in eleven faults.
+            static constexpr Fault kinds[] = {Fault::Silent, Fault::Silent, Fault::Garbage, Fault::Garbage,
+                                              Fault::BadCrc, Fault::BadCrc, Fault::Late, Fault::Late,
+                                              Fault::Refuse, Fault::Refuse, Fault::HangUp};
+            return kinds[std::uniform_int_distribution<std::size_t>(0, std::size(kinds) - 1)(m_random)];
+        }
+        const bool power = request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff;
+        if (m_options.silent)
+            return Fault::Silent;
+        if (m_options.refuse && power)
+            return Fault::Refuse;
+        if (m_options.garbage)
+            return Fault::Garbage;
+        if (m_options.badCrc)
+            return Fault::BadCrc;
+        if (m_options.delayMs > 0)
+            return Fault::Late;
+        return Fault::None;
+    }
+
     Options m_options;
     long m_received = 0;
     bool m_poweredOn = false;
-    std::mt19937 m_random{20261216};
+    std::mt19937 m_random;
 };
 
 int msUntil(Clock::time_point due)

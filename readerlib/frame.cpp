@@ -16,7 +16,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes)
     return crc;
 }
 
-std::vector<std::uint8_t> encode(std::uint8_t seq, std::uint8_t command,
+std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command,
                                  std::span<const std::uint8_t> payload)
 {
     assert(payload.size() <= kMaxPayload);
@@ -24,7 +24,8 @@ std::vector<std::uint8_t> encode(std::uint8_t seq, std::uint8_t command,
     frame.reserve(kOverhead + payload.size());
     frame.push_back(kStartByte);
     frame.push_back(static_cast<std::uint8_t>(payload.size()));
-    frame.push_back(seq);
+    frame.push_back(static_cast<std::uint8_t>(seq >> 8));
+    frame.push_back(static_cast<std::uint8_t>(seq & 0xFF));
     frame.push_back(command);
     frame.insert(frame.end(), payload.begin(), payload.end());
     const std::uint16_t crc = crc16(std::span(frame).subspan(1));
@@ -66,9 +67,9 @@ std::optional<Frame> FrameParser::next()
         }
 
         Frame frame;
-        frame.seq = m_buffer[2];
-        frame.command = m_buffer[3];
-        frame.payload.assign(m_buffer.begin() + 4, m_buffer.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+        frame.seq = static_cast<std::uint16_t>(m_buffer[2] << 8 | m_buffer[3]);
+        frame.command = m_buffer[4];
+        frame.payload.assign(m_buffer.begin() + 5, m_buffer.begin() + 5 + static_cast<std::ptrdiff_t>(length));
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(total));
         return frame;
     }

@@ -1,8 +1,10 @@
 // Frames of the reader's serial protocol (see docs/protocol.md).
 //
-//   0xA5 | LEN | SEQ | CMD | PAYLOAD (LEN bytes) | CRC high | CRC low
+//   0xA5 | LEN | SEQ high | SEQ low | CMD | PAYLOAD (LEN bytes) | CRC high | CRC low
 //
 // The CRC is CRC-16/CCITT-FALSE over LEN, SEQ, CMD and the payload.
+// SEQ is 16 bits, so that a reply cannot be taken for the one to a request
+// made 256 requests later.
 #ifndef RFPROTO_FRAME_H
 #define RFPROTO_FRAME_H
 
@@ -16,7 +18,7 @@ namespace rfproto {
 
 inline constexpr std::uint8_t kStartByte = 0xA5;
 inline constexpr std::size_t kMaxPayload = 32;
-inline constexpr std::size_t kOverhead = 6;  // start, length, sequence, command, CRC
+inline constexpr std::size_t kOverhead = 7;  // start, length, sequence (2), command, CRC (2)
 inline constexpr std::size_t kMaxFrame = kOverhead + kMaxPayload;
 
 // Commands, host to reader. A reply carries the command with kReplyBit set.
@@ -40,7 +42,7 @@ enum Status : std::uint8_t {
 inline constexpr std::uint8_t kIdentity[] = {'R', 'F', 'R', 'D', 0x01};
 
 struct Frame {
-    std::uint8_t seq = 0;
+    std::uint16_t seq = 0;
     std::uint8_t command = 0;
     std::vector<std::uint8_t> payload;
     friend bool operator==(const Frame &, const Frame &) = default;
@@ -49,7 +51,7 @@ struct Frame {
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 
 // The frame's bytes on the wire. The payload must not exceed kMaxPayload.
-std::vector<std::uint8_t> encode(std::uint8_t seq, std::uint8_t command,
+std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command,
                                  std::span<const std::uint8_t> payload = {});
 
 // Pulls frames out of a byte stream. Bytes before a start byte are skipped;

@@ -24,7 +24,7 @@ struct Connection {
     int fd;
     dev_t device;
     std::string path;
-    std::uint8_t seq;
+    std::uint16_t seq;
 };
 
 // Every entry point takes this lock, so calls from several threads are
@@ -131,7 +131,7 @@ std::int32_t autoOpen(std::int32_t *port)
             if (c.device == st.st_rdev)
                 existing = &c;
         int fd = -1;
-        std::uint8_t seq = 1;
+        std::uint16_t seq = 1;
         if (existing) {
             fd = existing->fd;
             seq = ++existing->seq;

@@ -72,7 +72,7 @@ int remainingMs(Clock::time_point deadline)
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-Exchange::Exchange(int fd_, std::string port_, std::uint8_t seq_, std::uint8_t command_,
+Exchange::Exchange(int fd_, std::string port_, std::uint16_t seq_, std::uint8_t command_,
                    std::span<const std::uint8_t> payload)
     : fd(fd_), port(std::move(port_)), seq(seq_), command(command_),
       request(rfproto::encode(seq_, command_, payload))
@@ -102,12 +102,12 @@ void sendSome(Exchange &x)
         x.state = Exchange::State::Waiting;
 }
 
-// A reply whose sequence number is one of the few before this request's:
+// A reply whose sequence number is one of those before this request's:
 // what a reader that answered too late leaves on the line.
-bool isStaleReply(const rfproto::Frame &frame, std::uint8_t seq)
+bool isStaleReply(const rfproto::Frame &frame, std::uint16_t seq)
 {
-    constexpr std::uint8_t kStaleWindow = 16;
-    const auto behind = static_cast<std::uint8_t>(seq - frame.seq);
+    constexpr std::uint16_t kStaleWindow = 1024;
+    const auto behind = static_cast<std::uint16_t>(seq - frame.seq);
     return (frame.command & rfproto::kReplyBit) && behind >= 1 && behind <= kStaleWindow;
 }
 

@@ -32,12 +32,12 @@ int remainingMs(Clock::time_point deadline);
 struct Exchange {
     enum class State { Sending, Waiting, Replied, Failed };
 
-    Exchange(int fd, std::string port, std::uint8_t seq, std::uint8_t command,
+    Exchange(int fd, std::string port, std::uint16_t seq, std::uint8_t command,
              std::span<const std::uint8_t> payload = {});
 
     int fd;
     std::string port;  // for the trace
-    std::uint8_t seq;
+    std::uint16_t seq;
     std::uint8_t command;
     std::vector<std::uint8_t> request;
     std::size_t written = 0;

@@ -19,7 +19,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-Bytes frame(uint8_t seq, uint8_t cmd, Bytes payload = {}) { return rfproto::encode(seq, cmd, payload); }
+Bytes frame(uint16_t seq, uint8_t cmd, Bytes payload = {}) { return rfproto::encode(seq, cmd, payload); }
 
 Bytes corrupted(Bytes bytes)
 {
@@ -41,9 +41,9 @@ private slots:
 
     void encodeLayout()
     {
-        const Bytes f = frame(7, rfproto::kBeep, {1});
-        const uint16_t crc = rfproto::crc16(Bytes{1, 7, 0x20, 1});
-        QCOMPARE(f, (Bytes{0xA5, 1, 7, 0x20, 1, uint8_t(crc >> 8), uint8_t(crc & 0xFF)}));
+        const Bytes f = frame(0x0107, rfproto::kBeep, {1});
+        const uint16_t crc = rfproto::crc16(Bytes{1, 1, 7, 0x20, 1});
+        QCOMPARE(f, (Bytes{0xA5, 1, 1, 7, 0x20, 1, uint8_t(crc >> 8), uint8_t(crc & 0xFF)}));
     }
 
     // Each stream is fed whole, then again one byte at a time.
@@ -64,10 +64,12 @@ private slots:
         QTest::newRow("longest payload, all start bytes")
             << frame(4, 0x20, longest) << std::vector{Frame{4, 0x20, longest}} << 0;
         QTest::newRow("garbage before") << cat({{0x00, 0x13, 0xFF}, a}) << std::vector{fa} << 0;
-        QTest::newRow("start byte in garbage") << cat({{0xA5, 0x03, 0x01}, a}) << std::vector{fa} << 1;
+        QTest::newRow("start byte in garbage") << cat({{0xA5, 0x02, 0x01}, a}) << std::vector{fa} << 1;
+        QTest::newRow("high sequence numbers") << frame(0xFFFE, 0x90, {0})
+                                               << std::vector{Frame{0xFFFE, 0x90, {0}}} << 0;
         QTest::newRow("bad CRC") << corrupted(a) << std::vector<Frame>{} << 1;
         QTest::newRow("bad CRC, then a good one") << cat({corrupted(a), b}) << std::vector{fb} << 1;
-        QTest::newRow("too long") << Bytes{0xA5, 33, 1, 0x10} << std::vector<Frame>{} << 1;
+        QTest::newRow("too long") << Bytes{0xA5, 33, 0, 1, 0x10} << std::vector<Frame>{} << 1;
         QTest::newRow("too long, then a good one") << cat({{0xA5, 0xFF}, a}) << std::vector{fa} << 1;
         QTest::newRow("cut short") << Bytes(a.begin(), a.end() - 1) << std::vector<Frame>{} << 0;
         QTest::newRow("nothing but garbage") << Bytes{1, 2, 3, 4, 5, 6, 7, 8} << std::vector<Frame>{} << 0;

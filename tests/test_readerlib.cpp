@@ -353,18 +353,18 @@ private slots:
         });
         QTest::newRow("wrong sequence") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
             rfproto::Frame other = r;
-            other.seq = uint8_t(r.seq + 1);
+            other.seq = uint16_t(r.seq + 1);
             return Pieces{properReply(other)};
         });
         QTest::newRow("late reply to an earlier request first") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
             rfproto::Frame earlier = r;
-            earlier.seq = uint8_t(r.seq - 1);
+            earlier.seq = uint16_t(r.seq - 1);
             return Pieces{properReply(earlier), properReply(r)};
         });
         QTest::newRow("only a late reply to an earlier request")
             << RFDLL_E_TIMEOUT << std::function([](const rfproto::Frame &r) {
                    rfproto::Frame earlier = r;
-                   earlier.seq = uint8_t(r.seq - 3);
+                   earlier.seq = uint16_t(r.seq - 300);
                    return Pieces{properReply(earlier)};
                });
         QTest::newRow("wrong command") << RFDLL_E_BAD_REPLY << std::function([](const rfproto::Frame &r) {
@@ -454,8 +454,8 @@ private slots:
         const QString trace = QString::fromLatin1(f.readAll());
         const QString port = emu.path();
         // The power-on request (sequence 2) and its reply, in hex.
-        QVERIFY2(trace.contains(port + " -> A5 00 02 10 "), qPrintable(trace));
-        QVERIFY2(trace.contains(port + " <- A5 01 02 90 00 "), qPrintable(trace));
+        QVERIFY2(trace.contains(port + " -> A5 00 00 02 10 "), qPrintable(trace));
+        QVERIFY2(trace.contains(port + " <- A5 01 00 02 90 00 "), qPrintable(trace));
         QVERIFY(trace.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ",
                                                   QRegularExpression::MultilineOption)));
     }
