@@ -103,7 +103,9 @@ int main(int argc, char **argv)
     const double before = cpuNs(program);
     ::poll(nullptr, 0, 5000);
     const double idleMs = (cpuNs(program) - before) / 1e6;
-    row("idle: CPU time over 5 s, connected", number(idleMs, "%.3f") + " ms", "0 ms", "-", "< 10 ms", idleMs < 10);
+    row("idle: CPU time over 5 s, connected (start-up and connect before it took " + number(before / 1e6, "%.1f") +
+            " ms)",
+        number(idleMs, "%.3f") + " ms", "0 ms", "-", "< 10 ms", idleMs < 10);
     stop(program);
     stop(reader);
     return 0;
