@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake make g++ binutils pkg-config    # the build; readelf for the linkage checks
+    dpkg-dev file desktop-file-utils      # the Debian package and its checks
     qt6-base-dev                          # Qt 6 Widgets and QtTest
     fonts-dejavu-core                     # a font for the window
     xvfb xauth xdotool                    # the window under a virtual X server, driven by clicks
