@@ -2,7 +2,6 @@
 // entry as the program's, ending the process as soon as the window has
 // painted once. With -DFLOOR: a bare Qt program with the same eight widgets.
 #include <QApplication>
-#include <QFont>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -53,9 +52,6 @@ int main(int argc, char *argv[])
     window.show();
 #else
     Application app(argc, argv);
-    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
-                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-                                QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
     TForm1 Form1;
     Form1.installEventFilter(&exitOnPaint);
     Form1.show();

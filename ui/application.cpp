@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include <QFont>
 #include <QMessageBox>
 
 #include <exception>
@@ -12,6 +13,13 @@ void showError(const QString &message)
 }
 
 }  // namespace
+
+Application::Application(int &argc, char **argv) : QApplication(argc, argv)
+{
+    QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                                QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+}
 
 bool Application::notify(QObject *receiver, QEvent *event)
 {

@@ -8,7 +8,9 @@
 
 class Application : public QApplication {
 public:
-    Application(int &argc, char **argv) : QApplication(argc, argv) {}
+    // Also maps the layout's font, which Linux does not have, to the nearest
+    // there is.
+    Application(int &argc, char **argv);
 
     bool notify(QObject *receiver, QEvent *event) override;
 };
