@@ -8,20 +8,19 @@
 
 namespace rfdll {
 
-// The candidate ports: the colon-separated paths of RFDLL_PORTS when it is
-// set (empty entries are dropped), otherwise systemPorts(). The port number
-// that auto_open reports is the index in this list.
+// What separates the entries of RFDLL_PORTS: the platform's list separator,
+// ':' on POSIX systems and ';' on Windows.
+extern const char kPortListSeparator;
+
+// The candidate ports: the paths in RFDLL_PORTS when it is set (empty
+// entries are dropped), otherwise systemPorts(). The port number that
+// auto_open reports is the index in this list.
 std::vector<std::string> candidatePorts();
 
-std::vector<std::string> splitPortList(std::string_view list);
+std::vector<std::string> splitPortList(std::string_view list, char separator);
 
-// The serial ports the kernel knows, from sysfs: ttys backed by a device,
-// without the legacy UARTs that have no hardware behind them. Ordered USB
-// serial (ttyUSB) first, then ACM modems (ttyACM), then the legacy UARTs
-// (ttyS), then any other, each group by name with numbers in numeric order.
-// Returns paths under devRoot.
-std::vector<std::string> systemPorts(const std::string &sysClassTty = "/sys/class/tty",
-                                     const std::string &devRoot = "/dev");
+// The serial ports of this system, in a stable order (see the platform's file).
+std::vector<std::string> systemPorts();
 
 }  // namespace rfdll
 

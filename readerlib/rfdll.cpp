@@ -9,10 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <sys/stat.h>
-#include <termios.h>
 
 namespace rfdll {
 namespace {
@@ -21,8 +18,8 @@ constexpr int kDefaultTimeoutMs = 200;
 
 struct Connection {
     std::int32_t handle;
-    int fd;
-    dev_t device;
+    Line line;
+    std::string device;  // deviceId() of its path
     std::string path;
     std::uint16_t seq;
 };
@@ -92,9 +89,9 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     if (!c)
         return RFDLL_E_BAD_HANDLE;
     const Clock::time_point deadline = deadlineFromNow();
-    tcflush(c->fd, TCIFLUSH);  // drop what a late reply to an earlier request left behind
+    dropInput(c->line);  // what a late reply to an earlier request left behind
     std::vector<Exchange> one;
-    one.emplace_back(c->fd, c->path, ++c->seq, cmd, payload);
+    one.emplace_back(c->line, c->path, ++c->seq, cmd, payload);
     exchangeAll(one, deadline);
     const Exchange &x = one.front();
     if (x.state == Exchange::State::Failed) {
@@ -118,33 +115,35 @@ std::int32_t autoOpen(std::int32_t *port)
     struct Probe {
         std::size_t index;
         Connection *existing;
+        std::string device;
     };
     std::vector<Exchange> probes;
     std::vector<Probe> where;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const std::string &path = candidates[i];
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        const std::string device = deviceId(path);
+        if (device.empty())
             continue;  // absent, or not a device
         Connection *existing = nullptr;
         for (Connection &c : gConnections)
-            if (c.device == st.st_rdev)
+            if (c.device == device)
                 existing = &c;
-        int fd = -1;
+        Line line = kNoLine;
         std::uint16_t seq = 1;
         if (existing) {
-            fd = existing->fd;
+            line = existing->line;
             seq = ++existing->seq;
-            tcflush(fd, TCIFLUSH);
+            dropInput(line);
         } else {
-            fd = openLine(path);
-            if (fd < 0) {
-                traceNote(path, std::string("skipped: ") + std::strerror(-fd));
+            std::string why;
+            line = openLine(path, why);
+            if (line == kNoLine) {
+                traceNote(path, "skipped: " + why);
                 continue;
             }
         }
-        probes.emplace_back(fd, path, seq, rfproto::kIdentify);
-        where.push_back({i, existing});
+        probes.emplace_back(line, path, seq, rfproto::kIdentify);
+        where.push_back({i, existing, device});
     }
 
     exchangeAll(probes, deadline, [](const std::vector<Exchange> &all) { return winner(all) >= 0; });
@@ -157,7 +156,7 @@ std::int32_t autoOpen(std::int32_t *port)
 
     for (std::size_t i = 0; i < probes.size(); ++i)
         if (static_cast<std::ptrdiff_t>(i) != chosen && !where[i].existing)
-            closeLine(probes[i].fd);
+            closeLine(probes[i].line);
     if (chosen < 0)
         return RFDLL_E_NO_READER;
 
@@ -167,10 +166,8 @@ std::int32_t autoOpen(std::int32_t *port)
         return p.existing->handle;
 
     const Exchange &x = probes[static_cast<std::size_t>(chosen)];
-    struct stat st {};
-    fstat(x.fd, &st);
     const std::int32_t handle = newHandle();
-    gConnections.push_back({handle, x.fd, st.st_rdev, x.port, x.seq});
+    gConnections.push_back({handle, x.line, p.device, x.port, x.seq});
     traceNote(x.port, "open, handle " + std::to_string(handle));
     return handle;
 }
@@ -208,7 +205,7 @@ RFDLL_API int32_t RFDLL_CALL closecomm(int32_t handle)
         if (it == gConnections.end())
             return RFDLL_E_BAD_HANDLE;
         traceNote(it->path, "close, handle " + std::to_string(handle));
-        closeLine(it->fd);
+        closeLine(it->line);
         gConnections.erase(it);
         return RFDLL_OK;
     });

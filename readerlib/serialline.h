@@ -1,12 +1,15 @@
-// Serial line I/O for the reader library: plain termios and poll().
+// Serial line I/O for the reader library. What is the same on every
+// platform (requests, replies, deadlines) is in exchange.cpp; the port I/O
+// itself is in serialline_posix.cpp (termios and poll()) and
+// serialline_win.cpp (COM ports and overlapped I/O).
 #ifndef RFDLL_SERIALLINE_H
 #define RFDLL_SERIALLINE_H
 
 #include "frame.h"
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,28 +17,37 @@ namespace rfdll {
 
 using Clock = std::chrono::steady_clock;
 
-// Opens path as the reader's line: character devices that are terminals
-// only, O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC. A port that another open file
-// holds (an flock, or exclusive mode) is left alone. Once open, the port is
-// taken exclusively and set to 115200 8N1, raw, no flow control.
-// Returns the descriptor, or -errno (EBUSY when the port is held).
-int openLine(const std::string &path);
+// An open line: a file descriptor, or a Windows HANDLE.
+using Line = std::intptr_t;
+inline constexpr Line kNoLine = -1;
 
-// Gives up exclusive mode and closes. Safe on a line that has gone away.
-void closeLine(int fd);
+// Which device path names, so that two names for one port are seen as one;
+// empty when path names no serial device.
+std::string deviceId(const std::string &path);
+
+// Opens path as the reader's line, set to 115200 8N1, raw, no flow control,
+// and takes it exclusively. A port that another program holds is left alone.
+// Returns kNoLine, with the reason in why, when it cannot.
+Line openLine(const std::string &path, std::string &why);
+
+// Gives the port up. Safe on a line that has gone away.
+void closeLine(Line line);
+
+// Drops whatever input is waiting on the line.
+void dropInput(Line line);
 
 // Milliseconds left until deadline, rounded up, at least 0.
 int remainingMs(Clock::time_point deadline);
 
 // One request and the wait for its reply, on one line. Several of them can
-// run side by side in one poll() loop (see exchangeAll).
+// run side by side (see exchangeAll).
 struct Exchange {
     enum class State { Sending, Waiting, Replied, Failed };
 
-    Exchange(int fd, std::string port, std::uint16_t seq, std::uint8_t command,
+    Exchange(Line line, std::string port, std::uint16_t seq, std::uint8_t command,
              std::span<const std::uint8_t> payload = {});
 
-    int fd;
+    Line line;
     std::string port;  // for the trace
     std::uint16_t seq;
     std::uint8_t command;
@@ -47,6 +59,12 @@ struct Exchange {
     rfproto::Frame reply;    // once Replied
 
     bool finished() const { return state == State::Replied || state == State::Failed; }
+    void fail(std::int32_t code);
+    // Bytes off the line: the reply, noise, or late answers to earlier requests.
+    void received(std::span<const std::uint8_t> bytes);
+    void sent(std::size_t count);
+    // The deadline has passed without a reply.
+    void expire();
 };
 
 // Runs the exchanges until each has finished, done() says so, or the

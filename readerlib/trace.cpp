@@ -1,40 +1,49 @@
 #include "trace.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace rfdll {
 namespace {
 
-int gFd = -1;          // where the trace goes, -1 when off
-bool gOwnsFd = false;  // a file we opened (not standard error)
-std::string gSetting;  // the RFDLL_TRACE value gFd was opened for
+std::FILE *gOut = nullptr;  // where the trace goes, null when off
+bool gOwnsFile = false;     // a file we opened (not standard error)
+std::string gSetting;       // the RFDLL_TRACE value gOut was opened for
 
-void writeLine(const std::string &line)
-{
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(gFd, rest.data(), rest.size());
-        if (n <= 0)
-            return;  // a trace that cannot be written is dropped, never fatal
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+// Appending, and not handed down to programs we might start ("e": close on
+// exec with glibc; "N": not inherited with the Windows C library).
+#ifdef _WIN32
+constexpr const char *kAppend = "aN";
+#else
+constexpr const char *kAppend = "ae";
+#endif
 
 std::string timestamp()
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
     char text[40];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + n, sizeof text - n, ".%06ldZ", now.tv_nsec / 1000);
+    std::snprintf(text + n, sizeof text - n, ".%06lldZ", static_cast<long long>(micros));
     return text;
+}
+
+void writeLine(const std::string &line)
+{
+    // A trace that cannot be written is dropped, never fatal.
+    std::fputs(line.c_str(), gOut);
+    std::fflush(gOut);
 }
 
 }  // namespace
@@ -45,26 +54,26 @@ void configureTrace()
     const std::string setting = value && *value && std::string_view(value) != "0" ? value : "";
     if (setting == gSetting)
         return;
-    if (gOwnsFd)
-        ::close(gFd);
-    gFd = -1;
-    gOwnsFd = false;
+    if (gOwnsFile)
+        std::fclose(gOut);
+    gOut = nullptr;
+    gOwnsFile = false;
     gSetting = setting;
     if (setting.empty())
         return;
     if (setting == "1") {
-        gFd = STDERR_FILENO;
+        gOut = stderr;
         return;
     }
-    gFd = ::open(setting.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    gOwnsFd = gFd >= 0;
+    gOut = std::fopen(setting.c_str(), kAppend);
+    gOwnsFile = gOut != nullptr;
 }
 
-bool tracing() { return gFd >= 0; }
+bool tracing() { return gOut != nullptr; }
 
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes)
 {
-    if (gFd < 0)
+    if (!gOut)
         return;
     std::string line = timestamp() + " " + port + " " + direction;
     char hex[4];
@@ -77,7 +86,7 @@ void traceBytes(const std::string &port, const char *direction, std::span<const 
 
 void traceNote(const std::string &port, const std::string &note)
 {
-    if (gFd >= 0)
+    if (gOut)
         writeLine(timestamp() + " " + port + " " + note + "\n");
 }
 

@@ -1,5 +1,6 @@
 // Which ports auto_open tries, and in what order.
 #include "ports.h"
+#include "ports_sysfs.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +27,7 @@ private slots:
     {
         QFETCH(QString, list);
         QFETCH(Ports, ports);
-        QCOMPARE(rfdll::splitPortList(list.toStdString()), ports);
+        QCOMPARE(rfdll::splitPortList(list.toStdString(), ':'), ports);
     }
 
     void environmentListWins()
@@ -64,12 +65,12 @@ private slots:
         tty("ttyACM0", true);
         tty("ttyAMA0", true);
 
-        QCOMPARE(rfdll::systemPorts(root.path().toStdString(), "/dev"),
+        QCOMPARE(rfdll::sysfsPorts(root.path().toStdString(), "/dev"),
                  (Ports{"/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS10",
                         "/dev/ttyAMA0"}));
     }
 
-    void noSysfs() { QCOMPARE(rfdll::systemPorts("/nonexistent/class/tty"), Ports{}); }
+    void noSysfs() { QCOMPARE(rfdll::sysfsPorts("/nonexistent/class/tty", "/dev"), Ports{}); }
 };
 
 QTEST_APPLESS_MAIN(PortsTest)

@@ -1,9 +1,9 @@
+// Serial lines on POSIX systems: termios and poll().
+#include "rfdll.h"
 #include "serialline.h"
 
-#include "rfdll.h"
-#include "trace.h"
-
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,28 +14,38 @@
 
 namespace rfdll {
 
-int openLine(const std::string &path)
+std::string deviceId(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};  // absent, or not a device: never opened
+    return std::to_string(static_cast<unsigned long long>(st.st_rdev));
+}
+
+Line openLine(const std::string &path, std::string &why)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-
-    auto fail = [fd](int error) {
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return kNoLine;
+    }
+    auto fail = [&](const char *reason) {
+        why = reason;
         ::close(fd);
-        return -error;
+        return kNoLine;
     };
     struct stat st {};
     termios tio{};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &tio) != 0)
-        return fail(ENOTTY);
+        return fail("not a terminal");
     // Held by someone else: an advisory lock, or exclusive mode (which does
     // not keep root out, so ask the terminal).
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(EBUSY);
+        return fail("held by another program");
 #ifdef TIOCGEXCL
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
-        return fail(EBUSY);
+        return fail("held by another program");
 #endif
     ioctl(fd, TIOCEXCL);
 
@@ -48,96 +58,51 @@ int openLine(const std::string &path)
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        const int error = errno;
         ioctl(fd, TIOCNXCL);
-        return fail(error);
+        return fail("cannot set the line up");
     }
     tcflush(fd, TCIOFLUSH);
     return fd;
 }
 
-void closeLine(int fd)
+void closeLine(Line line)
 {
-    if (fd < 0)
+    if (line == kNoLine)
         return;
+    const int fd = static_cast<int>(line);
     ioctl(fd, TIOCNXCL);  // else the mode outlives us while others hold the tty
     ::close(fd);
 }
 
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
-Exchange::Exchange(int fd_, std::string port_, std::uint16_t seq_, std::uint8_t command_,
-                   std::span<const std::uint8_t> payload)
-    : fd(fd_), port(std::move(port_)), seq(seq_), command(command_),
-      request(rfproto::encode(seq_, command_, payload))
-{
-}
+void dropInput(Line line) { tcflush(static_cast<int>(line), TCIFLUSH); }
 
 namespace {
 
-void fail(Exchange &x, std::int32_t error)
-{
-    x.state = Exchange::State::Failed;
-    x.error = error;
-}
-
 void sendSome(Exchange &x)
 {
-    const ssize_t n = ::write(x.fd, x.request.data() + x.written, x.request.size() - x.written);
+    const ssize_t n = ::write(static_cast<int>(x.line), x.request.data() + x.written, x.request.size() - x.written);
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
-            fail(x, RFDLL_E_IO);
+            x.fail(RFDLL_E_IO);
         return;
     }
-    if (x.written == 0)
-        traceBytes(x.port, "->", x.request);
-    x.written += static_cast<std::size_t>(n);
-    if (x.written == x.request.size())
-        x.state = Exchange::State::Waiting;
-}
-
-// A reply whose sequence number is one of those before this request's:
-// what a reader that answered too late leaves on the line.
-bool isStaleReply(const rfproto::Frame &frame, std::uint16_t seq)
-{
-    constexpr std::uint16_t kStaleWindow = 1024;
-    const auto behind = static_cast<std::uint16_t>(seq - frame.seq);
-    return (frame.command & rfproto::kReplyBit) && behind >= 1 && behind <= kStaleWindow;
+    x.sent(static_cast<std::size_t>(n));
 }
 
 void receiveSome(Exchange &x)
 {
     std::uint8_t chunk[256];
-    const ssize_t n = ::read(x.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(static_cast<int>(x.line), chunk, sizeof chunk);
     if (n == 0) {  // end of file: the other side has gone
-        fail(x, RFDLL_E_IO);
+        x.fail(RFDLL_E_IO);
         return;
     }
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
-            fail(x, RFDLL_E_IO);  // EIO, ENXIO: unplugged or hung up
+            x.fail(RFDLL_E_IO);  // EIO, ENXIO: unplugged or hung up
         return;
     }
-    const std::span<const std::uint8_t> bytes(chunk, static_cast<std::size_t>(n));
-    traceBytes(x.port, "<-", bytes);
-    x.parser.feed(bytes);
-    while (auto frame = x.parser.next()) {
-        if (isStaleReply(*frame, x.seq))
-            continue;  // the late answer to an earlier request
-        if (frame->command != (x.command | rfproto::kReplyBit) || frame->seq != x.seq) {
-            fail(x, RFDLL_E_BAD_REPLY);  // an intact frame, but not the answer to this request
-            return;
-        }
-        x.reply = std::move(*frame);
-        x.state = Exchange::State::Replied;
-        return;
-    }
+    x.received(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -154,7 +119,7 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
             if (x.finished())
                 continue;
             const short events = x.state == Exchange::State::Sending ? (POLLIN | POLLOUT) : POLLIN;
-            fds.push_back({x.fd, events, 0});
+            fds.push_back({static_cast<int>(x.line), events, 0});
             active.push_back(&x);
         }
         if (active.empty() || (done && done(exchanges)))
@@ -164,22 +129,19 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
         const int ready = timeout > 0 ? ::poll(fds.data(), fds.size(), timeout) : 0;
         if (ready < 0 && errno != EINTR) {
             for (Exchange *x : active)
-                fail(*x, RFDLL_E_IO);
+                x->fail(RFDLL_E_IO);
             return;
         }
         if (ready == 0 && Clock::now() >= deadline) {
-            for (Exchange *x : active) {
-                const bool gotSomething = x->parser.skippedBytes() || x->parser.rejectedFrames() ||
-                                          x->parser.buffered();
-                fail(*x, gotSomething ? RFDLL_E_BAD_REPLY : RFDLL_E_TIMEOUT);
-            }
+            for (Exchange *x : active)
+                x->expire();
             return;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
             Exchange &x = *active[i];
             const short revents = fds[i].revents;
             if (revents & POLLNVAL) {
-                fail(x, RFDLL_E_IO);
+                x.fail(RFDLL_E_IO);
                 continue;
             }
             if (revents & POLLIN)
@@ -188,7 +150,7 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
                 sendSome(x);
             // Hang-up or error with nothing left to read: the line is gone.
             if (!x.finished() && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN))
-                fail(x, RFDLL_E_IO);
+                x.fail(RFDLL_E_IO);
         }
     }
 }

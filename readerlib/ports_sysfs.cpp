@@ -1,0 +1,77 @@
+#include "ports.h"
+#include "ports_sysfs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+
+namespace fs = std::filesystem;
+
+namespace rfdll {
+
+const char kPortListSeparator = ':';
+
+std::vector<std::string> systemPorts() { return sysfsPorts("/sys/class/tty", "/dev"); }
+
+namespace {
+
+int group(std::string_view name)
+{
+    if (name.starts_with("ttyUSB"))
+        return 0;
+    if (name.starts_with("ttyACM"))
+        return 1;
+    if (name.starts_with("ttyS"))
+        return 2;
+    return 3;
+}
+
+// "ttyUSB10" -> ("ttyUSB", 10); names without a trailing number sort first.
+std::tuple<int, std::string, unsigned long> sortKey(const std::string &name)
+{
+    std::size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1])))
+        --digits;
+    const std::string stem = name.substr(0, digits);
+    unsigned long number = 0;
+    if (digits < name.size())
+        number = std::strtoul(name.c_str() + digits, nullptr, 10);
+    return {group(name), stem, number};
+}
+
+// A serial_core port reports its UART type; 0 means none was found there.
+bool isPhantomUart(const fs::path &entry)
+{
+    std::ifstream type(entry / "type");
+    int value = -1;
+    return type >> value && value == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> sysfsPorts(const std::string &sysClassTty, const std::string &devRoot)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(sysClassTty, ec)) {
+        std::error_code linkError;
+        if (!fs::exists(entry.path() / "device", linkError))
+            continue;  // virtual terminals, pseudo-terminals, the console
+        if (isPhantomUart(entry.path()))
+            continue;
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string &a, const std::string &b) { return sortKey(a) < sortKey(b); });
+
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const auto &name : names)
+        paths.push_back((fs::path(devRoot) / name).string());
+    return paths;
+}
+
+}  // namespace rfdll
