@@ -1,8 +1,5 @@
 #include "driversetup.h"
 
-#include <QCoreApplication>
-#include <QProcess>
-
 namespace setup {
 
 std::string directoryPart(std::string_view path, PathStyle style)
@@ -19,16 +16,6 @@ std::string installerPath(std::string_view exePath, PathStyle style)
     return directoryPart(exePath, style) + kInstallerName;
 }
 
-// The desktop's default opener, given the path as its only argument: no
-// shell, and detached, so the window never waits and no child is left behind.
-void openWithDesktop(const std::string &path)
-{
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(path)});
-}
-
-void launchDriverSetup()
-{
-    openWithDesktop(installerPath(QCoreApplication::applicationFilePath().toStdString()));
-}
+void launchDriverSetup() { openWithDesktop(installerPath(executablePath())); }
 
 }  // namespace setup

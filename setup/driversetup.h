@@ -27,7 +27,10 @@ std::string directoryPart(std::string_view path, PathStyle style);
 // The installer's path beside the executable at exePath.
 std::string installerPath(std::string_view exePath, PathStyle style = kNativeStyle);
 
-// Asks the desktop to open the file at path (the shell's "open" verb), and
+// The platform's part (opener_qt.cpp, opener_win.cpp):
+// the full path of the running executable, as the platform reports it;
+std::string executablePath();
+// asks the desktop to open the file at path (the shell's "open" verb), and
 // returns at once. Whether that works is the desktop's business.
 void openWithDesktop(const std::string &path);
 

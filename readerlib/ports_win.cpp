@@ -1,0 +1,18 @@
+// The serial ports of a Windows system: COM1, COM2, ... in that order, so
+// that the port number auto_open reports is the COM number less one.
+#include "ports.h"
+
+namespace rfdll {
+
+const char kPortListSeparator = ';';
+
+std::vector<std::string> systemPorts()
+{
+    constexpr int kPorts = 32;  // what one wait can watch, each with a read and a write
+    std::vector<std::string> ports;
+    for (int n = 1; n <= kPorts; ++n)
+        ports.push_back("COM" + std::to_string(n));
+    return ports;
+}
+
+}  // namespace rfdll
