@@ -6,10 +6,11 @@ set -euo pipefail
 packages=(
     cmake make g++ binutils pkg-config    # the build; readelf for the linkage checks
     dpkg-dev file desktop-file-utils      # the Debian package and its checks
-    qt6-base-dev                          # Qt 6 Widgets and QtTest
+    qt6-base-dev libgtest-dev python3     # Qt 6 Widgets and QtTest; GoogleTest (with its sources)
     fonts-dejavu-core                     # a font for the window
     xvfb xauth xdotool                    # the window under a virtual X server, driven by clicks
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
 )
 
 missing=()

@@ -6,6 +6,16 @@ scripts/deps.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j2
 
+# The Windows program: the 64-bit build runs its tests under Wine (one at a
+# time: they share one Wine prefix); the 32-bit build, the real target,
+# cannot run on this kernel, so its files are checked.
+for arch in x86_64 i686; do
+    cmake -S . -B "build-win-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DRF_HOST_RFEMU="$PWD/build/bin/rfemu" >/dev/null
+    cmake --build "build-win-$arch" -j"$(nproc)"
+    ctest --test-dir "build-win-$arch" --output-on-failure
+done
+
 # The library's tests once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRF_SANITIZE=ON >/dev/null

@@ -53,7 +53,12 @@ char *toString(const std::vector<Call> &calls)
         if (out.size() > 1)
             out += ", ";
         out += names[static_cast<int>(c.fn)];
-        out += "(" + std::to_string(c.handle) + ", " + std::to_string(c.arg) + ")";
+        // Appended piece by piece: GCC 12 warns falsely on "(" + std::string.
+        out += '(';
+        out += std::to_string(c.handle);
+        out += ", ";
+        out += std::to_string(c.arg);
+        out += ')';
     }
     out += "]";
     char *result = new char[out.size() + 1];

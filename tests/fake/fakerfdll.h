@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32) && defined(FAKERFDLL_BUILDING)
+#define FAKERFDLL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define FAKERFDLL_API __declspec(dllimport)
+#else
+#define FAKERFDLL_API
+#endif
+
 namespace fakerfdll {
 
 enum class Fn { AutoOpen, CloseComm, TurnOn, TurnOff, Beep };
@@ -25,20 +33,20 @@ struct Call {
 
 // For test failure messages (QtTest finds it by argument lookup and
 // delete[]s the result).
-char *toString(const std::vector<Call> &calls);
+FAKERFDLL_API char *toString(const std::vector<Call> &calls);
 
-void reset();  // forget calls and script
-const std::vector<Call> &calls();
-int count(Fn fn);
+FAKERFDLL_API void reset();  // forget calls and script
+FAKERFDLL_API const std::vector<Call> &calls();
+FAKERFDLL_API int count(Fn fn);
 
 // The next auto_open returns result and, when result > 0, writes port.
 // With nothing scripted, auto_open returns 0 and writes nothing.
-void scriptOpen(std::int32_t result, std::int32_t port = 0);
+FAKERFDLL_API void scriptOpen(std::int32_t result, std::int32_t port = 0);
 // The next turn_on / turn_off returns result (0 when nothing is scripted).
-void scriptTurnOn(std::int32_t result);
-void scriptTurnOff(std::int32_t result);
+FAKERFDLL_API void scriptTurnOn(std::int32_t result);
+FAKERFDLL_API void scriptTurnOff(std::int32_t result);
 // The next call of fn throws std::runtime_error(message) after recording it.
-void scriptThrow(Fn fn, std::string message);
+FAKERFDLL_API void scriptThrow(Fn fn, std::string message);
 
 }  // namespace fakerfdll
 
