@@ -18,11 +18,22 @@ constexpr int kDefaultTimeoutMs = 200;
 
 struct Connection {
     std::int32_t handle;
-    Line line;
-    std::string device;  // deviceId() of its path
+    Line line;           // kNoLine once the reader has gone
+    std::string device;  // deviceId() of its path; empty once gone
     std::string path;
     std::uint16_t seq;
 };
+
+// The reader has gone (unplugged, hung up): let the port go at once, so that
+// a reader that comes back on it can be connected again. The handle stays
+// until closecomm, and every command on it fails with RFDLL_E_IO.
+void lose(Connection &c)
+{
+    traceNote(c.path, "gone, handle " + std::to_string(c.handle));
+    closeLine(c.line);
+    c.line = kNoLine;
+    c.device.clear();
+}
 
 // Every entry point takes this lock, so calls from several threads are
 // carried out one at a time.
@@ -88,6 +99,8 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     Connection *c = find(handle);
     if (!c)
         return RFDLL_E_BAD_HANDLE;
+    if (c->line == kNoLine)
+        return RFDLL_E_IO;
     const Clock::time_point deadline = deadlineFromNow();
     dropInput(c->line);  // what a late reply to an earlier request left behind
     std::vector<Exchange> one;
@@ -96,6 +109,8 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     const Exchange &x = one.front();
     if (x.state == Exchange::State::Failed) {
         traceNote(c->path, "failed: " + std::to_string(x.error));
+        if (x.error == RFDLL_E_IO)
+            lose(*c);
         return x.error;
     }
     if (x.reply.payload.empty())
@@ -154,6 +169,9 @@ std::int32_t autoOpen(std::int32_t *port)
         if (isIdentity(probes[i]))
             chosen = static_cast<std::ptrdiff_t>(i);
 
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        if (where[i].existing && probes[i].state == Exchange::State::Failed && probes[i].error == RFDLL_E_IO)
+            lose(*where[i].existing);
     for (std::size_t i = 0; i < probes.size(); ++i)
         if (static_cast<std::ptrdiff_t>(i) != chosen && !where[i].existing)
             closeLine(probes[i].line);

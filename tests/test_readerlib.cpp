@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <climits>
+#include <filesystem>
+#include <memory>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -23,6 +25,19 @@ namespace {
 
 constexpr int kTimeoutMs = 200;
 constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a speed target
+
+// How many of this process's descriptors refer to path (also once the
+// device has been removed, which the kernel shows as "path (deleted)").
+int descriptorsOn(const QString &path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const QString target = QString::fromStdString(std::filesystem::read_symlink(fd.path(), ec).string());
+        n += target == path || target == path + " (deleted)";
+    }
+    return n;
+}
 
 void usePorts(const QStringList &ports) { qputenv("RFDLL_PORTS", ports.join(':').toLocal8Bit()); }
 void useTimeout(int ms) { qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(ms)); }
@@ -207,6 +222,35 @@ private slots:
         // The ports that lost were closed again.
         QVERIFY(quiet1.waitForLine("port closed"));
         QVERIFY(quiet2.waitForLine("port closed"));
+    }
+
+    // After an unplug the handle stays until closecomm, but the port is let
+    // go at once (so that the system can give it to the reader when it is
+    // plugged in again), and connecting again works.
+    void unpluggedPortIsLetGo()
+    {
+        auto first = std::make_unique<VirtualReader>(QStringList{"--hangup-after", "1"});
+        const QString path = first->path();
+        usePorts({path});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        QVERIFY(descriptorsOn(path) > 0);
+        QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
+        QCOMPARE(descriptorsOn(path), 0);
+        QCOMPARE(first->waitForExit(), 0);
+
+        VirtualReader second;
+        usePorts({second.path()});
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);  // at once: the old line is gone
+        QVERIFY(clock.elapsed() < kTimeoutMs);
+        const Opened again = openReader();
+        QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
+        QVERIFY(again.handle != o.handle);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(turn_on(again.handle), RFDLL_OK);  // closing the dead one left the new one alone
+        QCOMPARE(closecomm(again.handle), RFDLL_OK);
     }
 
     void lowestAnsweringPortWins()
