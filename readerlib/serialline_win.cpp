@@ -148,6 +148,8 @@ void startRead(Io &io, Clock::time_point deadline)
         } else if (GetLastError() == ERROR_IO_PENDING) {
             io.read.busy = true;
             return;
+        } else if (GetLastError() == ERROR_TIMEOUT) {
+            return;  // as Wine reports a read that timed out: nothing came
         } else {
             x.fail(RFDLL_E_IO);  // unplugged, or the port has gone
         }
@@ -217,8 +219,12 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
         auto [io, p] = owners[index];
         Exchange &x = *io->x;
         DWORD count = 0;
-        const BOOL ok = GetOverlappedResult(handleOf(x.line), &p->overlapped, &count, FALSE);
+        BOOL ok = GetOverlappedResult(handleOf(x.line), &p->overlapped, &count, FALSE);
         p->busy = false;
+        if (!ok && GetLastError() == ERROR_TIMEOUT) {
+            ok = TRUE;  // a read that timed out, as Wine reports it: nothing came
+            count = 0;
+        }
         if (!ok) {
             x.fail(RFDLL_E_IO);
         } else if (p == &io->write) {

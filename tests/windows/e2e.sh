@@ -2,10 +2,11 @@
 # The Windows program under Wine and an X server, driven by clicks and keys
 # (xdotool): Wine's COM1 is the virtual reader's pseudo-terminal, and our
 # rfdll.dll lies beside the program. Run under xvfb-run.
-# Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE WINEPREFIX
+# Then rfdll.dll alone against each of the virtual reader's faults.
+# Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE RFDLLCHECK_EXE WINEPREFIX
 set -uo pipefail
-wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6
-export WINEPREFIX=$7 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6 rfdllcheck=$7
+export WINEPREFIX=$8 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d)
 failures=0 passed=0
 pids=()
@@ -39,6 +40,7 @@ cp "$rwrf" "$folder/rwrf.exe"
 cp "$rfdll" "$folder/rfdll.dll"
 cp "$preinstaller" "$folder/PreInstaller.exe"
 cp "$formstate" "$folder/formstate.exe"
+cp "$rfdllcheck" "$folder/rfdllcheck.exe"
 
 "$rfemu" --link "$work/port" > "$work/reader.log" &
 pids+=($!)
@@ -90,6 +92,32 @@ xdotool windowfocus --sync "$window" key Escape
 check "Esc does nothing" bash -c 'sleep 1; kill -0 "$1"' _ "$program"
 xdotool windowfocus --sync "$window" key Return
 check "Enter at start ends the program with code 0" ended_with 0 20
+
+# rfdll.dll against each fault: a new virtual reader behind the same link,
+# so that Wine's COM1 reaches it.
+kill "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null
+faulty() {  # faulty EXPECTED ARGS...: rfdllcheck's output holds EXPECTED
+    local expected=$1; shift
+    "$rfemu" --link "$work/port" "$@" > "$work/fault.log" &
+    local reader=$!
+    eventually 5 test -e "$work/port"
+    local out
+    out=$(RFDLL_PORTS=COM1 "$wine" "$folder/rfdllcheck.exe" 2>/dev/null | tr -d '\r' | tr '\n' ' ')
+    kill "$reader" 2>/dev/null
+    wait "$reader" 2>/dev/null
+    eventually 5 bash -c '! test -e "$1"' _ "$work/port"
+    [[ $out == *"$expected"* ]] || { echo "  got: $out"; return 1; }
+}
+check "a reader that confirms: every result 0" faulty "open=1 port=0 on=0 " 
+check "a confirmed beep and a safe second close" faulty "beep=0 close=0 again=-3"
+check "no reply: timeout" faulty "on=-1 " --silent --faults-after 1
+check "garbage: bad reply" faulty "on=-5 " --garbage --faults-after 1
+check "bad CRC: bad reply" faulty "on=-5 " --bad-crc --faults-after 1
+check "reply past the deadline: timeout" faulty "on=-1 " --delay 400 --faults-after 1
+check "refusal: refused" faulty "on=-4 " --refuse
+check "unplugged: I/O error" faulty "on=-2 " --hangup-after 1
+check "no reader: no connection" faulty "open=-7 " --silent
 
 echo "$passed passed, $failures failed"
 [[ $failures -eq 0 ]]
