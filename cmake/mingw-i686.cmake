@@ -1,16 +1,3 @@
-# Cross-building for Windows (i686) with Debian's mingw-w64 compilers. The
-# posix flavour, for std::thread and std::mutex; everything is linked
-# statically, so the programs need no compiler DLLs beside them.
-set(CMAKE_SYSTEM_NAME Windows)
+# Windows, 32-bit: the real target, for a 32-bit reader library.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(RF_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${RF_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${RF_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${RF_MINGW_TRIPLE}-windres)
-set(CMAKE_DLLTOOL ${RF_MINGW_TRIPLE}-dlltool)
-set(CMAKE_FIND_ROOT_PATH /usr/${RF_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
