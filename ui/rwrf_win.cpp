@@ -102,6 +102,14 @@ bool TForm1::keyboard(MSG &msg)
         return false;
     if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE)
         return true;  // does nothing
+    // The arrows move along the tab order too, as Tab and Shift+Tab do.
+    if (msg.message == WM_KEYDOWN && (msg.wParam == VK_DOWN || msg.wParam == VK_RIGHT || msg.wParam == VK_UP ||
+                                      msg.wParam == VK_LEFT)) {
+        const BOOL back = msg.wParam == VK_UP || msg.wParam == VK_LEFT;
+        if (HWND next = GetNextDlgTabItem(m_window, GetFocus(), back))
+            SetFocus(next);
+        return true;
+    }
     if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN) {
         HWND focus = GetFocus();
         for (const Field &f : kFields)

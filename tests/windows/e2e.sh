@@ -50,7 +50,7 @@ eventually 5 test -e "$work/port" || { echo "no virtual reader"; exit 1; }
 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1
 
 start() {
-    "$wine" "$folder/rwrf.exe" &
+    "$wine" "$folder/rwrf.exe" 2>>"$work/wine.log" &
     program=$!
     pids+=($program)
     window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Form1$' | head -1)
@@ -88,9 +88,19 @@ check "the reader saw the connection closed" eventually 5 logged "port closed"
 # Enter right after start clicks EXIT, which has the focus; Esc does nothing.
 : > "$work/reader.log"
 check "program starts again" start
-xdotool windowfocus --sync "$window" key Escape
+key() { xdotool windowfocus --sync "$window" key "$1"; }
+# Tab and the arrows move along the tab order, over the enabled buttons only.
+key Tab
+check "Tab moves from EXIT to Disconnect Reader" eventually 5 shows focus "Disconnect Reader"
+key Down
+check "Down moves on to Connet Reader" eventually 5 shows focus "Connet Reader"
+key shift+Tab
+check "Shift+Tab moves back to Disconnect Reader" eventually 5 shows focus "Disconnect Reader"
+key Up
+check "Up moves back to EXIT" eventually 5 shows focus EXIT
+key Escape
 check "Esc does nothing" bash -c 'sleep 1; kill -0 "$1"' _ "$program"
-xdotool windowfocus --sync "$window" key Return
+key Return
 check "Enter at start ends the program with code 0" ended_with 0 20
 
 # rfdll.dll against each fault: a new virtual reader behind the same link,
