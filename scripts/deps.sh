@@ -8,7 +8,7 @@ packages=(
     dpkg-dev file desktop-file-utils      # the Debian package and its checks
     qt6-base-dev libgtest-dev python3     # Qt 6 Widgets and QtTest; GoogleTest (with its sources)
     fonts-dejavu-core                     # a font for the window
-    xvfb xauth xdotool                    # the window under a virtual X server, driven by clicks
+    xvfb xauth xdotool x11-utils openbox  # the window under a virtual X server and a window manager
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
 )

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,10 +18,10 @@ namespace {
 // Centres of the buttons in the window, from the stored layout.
 const QPoint kSetupDriver(392, 36), kConnect(390, 115), kPowerOn(390, 207), kExit(390, 347);
 
-QString xdotool(const QStringList &args)
+QString runOf(const QString &program, const QStringList &args)
 {
     QProcess p;
-    p.start("xdotool", args);
+    p.start(program, args);
     if (!p.waitForFinished(10000)) {
         p.kill();
         p.waitForFinished();
@@ -28,6 +29,8 @@ QString xdotool(const QStringList &args)
     }
     return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
 }
+
+QString xdotool(const QStringList &args) { return runOf("xdotool", args); }
 
 // The program copied into a folder whose name has spaces and quotes, with
 // its library beside it, as an operator would unpack it.
@@ -72,6 +75,25 @@ public:
         xdotool({"mousemove", "--window", window(), QString::number(at.x()), QString::number(at.y()), "click", "1"});
     }
     void key(const QString &name) { xdotool({"windowfocus", "--sync", window(), "key", name}); }
+    // The window with its frame: the inside as xwininfo reports it, grown by
+    // the frame the window manager has put around it.
+    QRect outerGeometry()
+    {
+        const QString info = runOf("xwininfo", {"-id", window()});
+        const QString extents = runOf("xprop", {"-id", window(), "_NET_FRAME_EXTENTS"});
+        const auto value = [&](const char *key) {
+            const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(key));
+            return re.match(info).captured(1).toInt();
+        };
+        const QRegularExpressionMatch frame =
+            QRegularExpression("= (\\d+), (\\d+), (\\d+), (\\d+)").match(extents);
+        if (!frame.hasMatch())
+            return {};
+        const int left = frame.captured(1).toInt(), right = frame.captured(2).toInt();
+        const int top = frame.captured(3).toInt(), bottom = frame.captured(4).toInt();
+        return QRect(value("Absolute upper-left X") - left, value("Absolute upper-left Y") - top,
+                     value("Width") + left + right, value("Height") + top + bottom);
+    }
     // Exit code, or -1 if it is still running after timeoutMs.
     int waitForExit(int timeoutMs = 5000)
     {
@@ -120,6 +142,31 @@ private slots:
         QCOMPARE(program.waitForExit(), 0);
         QVERIFY(reader.waitForLine("port closed"));
         QCOMPARE(reader.lines(), (QStringList{"port opened", "identify", "power on", "beep", "port closed"}));
+    }
+
+    // Under a window manager: the outer size is the stored one, frame
+    // included, and the manager's close (Alt+F4, as the close box) releases
+    // the reader and ends the program.
+    void underAWindowManager()
+    {
+        QProcess manager;
+        manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        manager.start("openbox", {});
+        QVERIFY(manager.waitForStarted());
+        QTest::qWait(300);  // let it take over the screen before the window appears
+        VirtualReader reader;
+        Program program(reader.path());
+        QVERIFY(!program.window().isEmpty());
+
+        QTRY_COMPARE_WITH_TIMEOUT(program.outerGeometry(), QRect(359, 110, 511, 451), 5000);
+
+        program.click(kConnect);
+        QVERIFY(reader.waitForLine("identify"));
+        xdotool({"windowactivate", "--sync", program.window(), "key", "alt+F4"});
+        QCOMPARE(program.waitForExit(), 0);
+        QVERIFY(reader.waitForLine("port closed"));
+        manager.terminate();
+        manager.waitForFinished();
     }
 
     // EXIT has the focus at start, so Enter closes the program.
