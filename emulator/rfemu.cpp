@@ -171,10 +171,12 @@ public:
         if (fault == Fault::Refuse) {
             status = rfproto::kRefused;
             what += " refused";
-        } else if (status == rfproto::kOk && request.command == rfproto::kPowerOn) {
-            m_poweredOn = true;
-        } else if (status == rfproto::kOk && request.command == rfproto::kPowerOff) {
-            m_poweredOn = false;
+        } else if (status == rfproto::kOk &&
+                   (request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff)) {
+            const bool on = request.command == rfproto::kPowerOn;
+            if (on == m_poweredOn)
+                what += on ? " (was on)" : " (was off)";
+            m_poweredOn = on;
         }
 
         data.insert(data.begin(), status);

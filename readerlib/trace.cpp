@@ -69,8 +69,6 @@ void configureTrace()
     gOwnsFile = gOut != nullptr;
 }
 
-bool tracing() { return gOut != nullptr; }
-
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes)
 {
     if (!gOut)

@@ -12,7 +12,6 @@ namespace rfdll {
 
 // Reads RFDLL_TRACE again and opens or closes the trace to match.
 void configureTrace();
-bool tracing();
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes);
 void traceNote(const std::string &port, const std::string &note);
 

@@ -148,10 +148,11 @@ private slots:
         QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
         QCOMPARE(turn_off(o.handle), RFDLL_OK);
         QCOMPARE(dv_beep(o.handle, 3), RFDLL_OK);
+        QCOMPARE(turn_off(o.handle), RFDLL_OK);  // the reader keeps its state
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QVERIFY(emu.waitForLine("port closed"));
         QCOMPARE(emu.lines(), (QStringList{"port opened", "identify", "power on", "beep", "power off", "beep 3",
-                                           "port closed"}));
+                                           "power off (was off)", "port closed"}));
     }
 
     // Each fault of the reader gives its own failure, within the deadline.
