@@ -3,10 +3,11 @@
 # (xdotool): Wine's COM1 is the virtual reader's pseudo-terminal, and our
 # rfdll.dll lies beside the program. Run under xvfb-run.
 # Then rfdll.dll alone against each of the virtual reader's faults.
-# Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE RFDLLCHECK_EXE WINEPREFIX
+# And the window with a reader library that throws.
+# Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE RFDLLCHECK_EXE THROWING_DLL WINEPREFIX
 set -uo pipefail
-wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6 rfdllcheck=$7
-export WINEPREFIX=$8 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6 rfdllcheck=$7 throwing=$8
+export WINEPREFIX=$9 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d)
 failures=0 passed=0
 pids=()
@@ -31,6 +32,7 @@ eventually() {
 }
 logged() { grep -qxF "$1" "$work/reader.log"; }
 state() { "$wine" "$folder/formstate.exe" 2>/dev/null | tr -d '\r'; }
+no_box() { shows box ""; }
 shows() { [[ $(state | grep "^$1=") == "$1=[$2]" ]]; }
 
 # The program in a folder with a space in its name, as an operator unpacks it.
@@ -49,8 +51,8 @@ eventually 5 test -e "$work/port" || { echo "no virtual reader"; exit 1; }
 "$wine" reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$work/port" /f >/dev/null 2>&1
 "$(dirname "$wine")/wineserver" -w >/dev/null 2>&1
 
-start() {
-    "$wine" "$folder/rwrf.exe" 2>>"$work/wine.log" &
+start() {  # start [FOLDER]
+    "$wine" "${1:-$folder}/rwrf.exe" 2>>"$work/wine.log" &
     program=$!
     pids+=($program)
     window=$(timeout 120 xdotool search --sync --onlyvisible --name '^Form1$' | head -1)
@@ -128,6 +130,24 @@ check "reply past the deadline: timeout" faulty "on=-1 " --delay 400 --faults-af
 check "refusal: refused" faulty "on=-4 " --refuse
 check "unplugged: I/O error" faulty "on=-2 " --hangup-after 1
 check "no reader: no connection" faulty "open=-7 " --silent
+
+# A reader library that throws: the message is shown in a box, and once the
+# box is closed the program runs on.
+faulty_lib="$work/faulty library"
+mkdir -p "$faulty_lib"
+cp "$rwrf" "$faulty_lib/rwrf.exe"
+cp "$throwing" "$faulty_lib/rfdll.dll"
+check "program starts with a library that throws" start "$faulty_lib"
+click 390 115  # Connet Reader
+check "its connect works" eventually 10 shows label "Open com1 OK"
+click 390 207  # Power ON: throws
+check "the exception's message is shown in a box" eventually 10 shows box "reader library fault"
+box=$(xdotool search --sync --onlyvisible --name '^rwrf$' | head -1)
+xdotool windowfocus --sync "$box" key Return
+check "the box closes" eventually 10 no_box
+check "the program runs on, its label as it was" shows label "Open com1 OK"
+click 390 347  # EXIT
+check "and EXIT still ends it with code 0" ended_with 0 20
 
 echo "$passed passed, $failures failed"
 [[ $failures -eq 0 ]]

@@ -34,5 +34,11 @@ int main()
         if (IsWindowEnabled(b))
             enabled += (enabled.empty() ? "" : ",") + textOf(b);
     std::printf("enabled=[%s]\n", enabled.c_str());
+
+    // A message box of the program's, with its text.
+    if (HWND box = FindWindowA("#32770", "rwrf"))
+        std::printf("box=[%s]\n", textOf(GetDlgItem(box, 0xFFFF)).c_str());
+    else
+        std::printf("box=[]\n");
     return 0;
 }
