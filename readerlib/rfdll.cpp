@@ -162,9 +162,9 @@ std::int32_t autoOpen(std::int32_t *port)
     }
 
     exchangeAll(probes, deadline, [](const std::vector<Exchange> &all) { return winner(all) >= 0; });
-    const std::ptrdiff_t won = winner(probes);
-    // Without a clear winner by the deadline, take the lowest that answered.
-    std::ptrdiff_t chosen = won;
+    // The lowest that identified itself, whether the others had finished or
+    // the deadline passed.
+    std::ptrdiff_t chosen = -1;
     for (std::size_t i = 0; chosen < 0 && i < probes.size(); ++i)
         if (isIdentity(probes[i]))
             chosen = static_cast<std::ptrdiff_t>(i);
@@ -218,13 +218,12 @@ RFDLL_API int32_t RFDLL_CALL auto_open(int32_t *port)
 RFDLL_API int32_t RFDLL_CALL closecomm(int32_t handle)
 {
     return guarded([&] {
-        const auto it = std::find_if(gConnections.begin(), gConnections.end(),
-                                     [&](const Connection &c) { return handle > 0 && c.handle == handle; });
-        if (it == gConnections.end())
+        Connection *c = find(handle);
+        if (!c)
             return RFDLL_E_BAD_HANDLE;
-        traceNote(it->path, "close, handle " + std::to_string(handle));
-        closeLine(it->line);
-        gConnections.erase(it);
+        traceNote(c->path, "close, handle " + std::to_string(handle));
+        closeLine(c->line);
+        gConnections.erase(gConnections.begin() + (c - gConnections.data()));
         return RFDLL_OK;
     });
 }
