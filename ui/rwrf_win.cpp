@@ -111,10 +111,10 @@ bool TForm1::keyboard(MSG &msg)
         return true;
     }
     if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN) {
+        // Only buttons take the focus here.
         HWND focus = GetFocus();
-        for (const Field &f : kFields)
-            if (focus && focus == this->*f.member && focus != lstexesta)
-                SendMessageA(focus, BM_CLICK, 0, 0);
+        if (focus && IsChild(m_window, focus) && focus != lstexesta)
+            SendMessageA(focus, BM_CLICK, 0, 0);
         return true;
     }
     return IsDialogMessageA(m_window, &msg);
