@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 
 namespace rfproto {
 
@@ -34,45 +35,90 @@ std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command,
     return frame;
 }
 
+namespace {
+
+enum class Verdict { Pending, Bad, Intact };
+
+// What the bytes from a start byte on make of it: an intact frame of
+// kOverhead + LEN bytes, a length out of range or a CRC that does not match,
+// or not enough bytes yet to tell.
+Verdict examine(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < 2)
+        return Verdict::Pending;
+    const std::size_t length = bytes[1];
+    if (length > kMaxPayload)
+        return Verdict::Bad;
+    const std::size_t total = kOverhead + length;
+    if (bytes.size() < total)
+        return Verdict::Pending;
+    const std::uint16_t expected = crc16(bytes.subspan(1, total - 3));
+    const std::uint16_t received = static_cast<std::uint16_t>(bytes[total - 2] << 8 | bytes[total - 1]);
+    return expected == received ? Verdict::Intact : Verdict::Bad;
+}
+
+}  // namespace
+
 void FrameParser::feed(std::span<const std::uint8_t> bytes)
 {
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
 }
 
+void FrameParser::drop(std::size_t count)
+{
+    const auto end = m_buffer.begin() + static_cast<std::ptrdiff_t>(count);
+    const auto starts = static_cast<std::size_t>(std::count(m_buffer.begin(), end, kStartByte));
+    m_rejected += starts;
+    m_skipped += count - starts;
+    m_buffer.erase(m_buffer.begin(), end);
+}
+
 std::optional<Frame> FrameParser::next()
 {
-    for (;;) {
-        const auto start = std::find(m_buffer.begin(), m_buffer.end(), kStartByte);
-        m_skipped += static_cast<std::size_t>(start - m_buffer.begin());
-        m_buffer.erase(m_buffer.begin(), start);
-        if (m_buffer.size() < 2)
-            return std::nullopt;
-
-        const std::size_t length = m_buffer[1];
-        if (length > kMaxPayload) {
-            ++m_rejected;
-            m_buffer.erase(m_buffer.begin());
+    // Every start byte is a candidate, not only the first: a false start
+    // whose length reaches past what has arrived must not hide a frame that
+    // begins inside it. Of the intact frames in the buffer, the one that ends
+    // first wins (the earlier start on a tie), which is the frame a byte-by-
+    // byte feed would have completed first; so the outcome does not depend on
+    // how the stream was cut into chunks. Frames that begin after its end
+    // cannot end before it, so the search stops there.
+    std::size_t pending = m_buffer.size();  // the first candidate still waiting for bytes
+    std::size_t start = 0, end = SIZE_MAX;   // the winner so far
+    for (std::size_t at = 0; at < m_buffer.size() && at < end; ++at) {
+        if (m_buffer[at] != kStartByte)
             continue;
+        const auto rest = std::span<const std::uint8_t>(m_buffer).subspan(at);
+        switch (examine(rest)) {
+        case Verdict::Pending:
+            pending = std::min(pending, at);
+            break;
+        case Verdict::Bad:
+            break;
+        case Verdict::Intact:
+            if (at + kOverhead + rest[1] < end) {
+                start = at;
+                end = at + kOverhead + rest[1];
+            }
+            break;
         }
-        const std::size_t total = kOverhead + length;
-        if (m_buffer.size() < total)
-            return std::nullopt;
-
-        const std::uint16_t expected = crc16(std::span(m_buffer).subspan(1, total - 3));
-        const std::uint16_t received = static_cast<std::uint16_t>(m_buffer[total - 2] << 8 | m_buffer[total - 1]);
-        if (expected != received) {
-            ++m_rejected;
-            m_buffer.erase(m_buffer.begin());
-            continue;
-        }
-
-        Frame frame;
-        frame.seq = static_cast<std::uint16_t>(m_buffer[2] << 8 | m_buffer[3]);
-        frame.command = m_buffer[4];
-        frame.payload.assign(m_buffer.begin() + 5, m_buffer.begin() + 5 + static_cast<std::ptrdiff_t>(length));
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(total));
-        return frame;
     }
+    if (end == SIZE_MAX) {
+        // Nothing intact yet: keep only what may still become a frame. The
+        // first pending candidate is shorter than its length asks for, so the
+        // buffer stays below kMaxFrame.
+        drop(pending);
+        return std::nullopt;
+    }
+
+    // Whatever lies before the winner, including candidates that overlap it,
+    // is given up.
+    drop(start);
+    Frame frame;
+    frame.seq = static_cast<std::uint16_t>(m_buffer[2] << 8 | m_buffer[3]);
+    frame.command = m_buffer[4];
+    frame.payload.assign(m_buffer.begin() + 5, m_buffer.begin() + static_cast<std::ptrdiff_t>(end - start - 2));
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(end - start));
+    return frame;
 }
 
 }  // namespace rfproto

@@ -57,18 +57,25 @@ std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command,
 // Pulls frames out of a byte stream. Bytes before a start byte are skipped;
 // a start byte whose length is out of range or whose CRC does not match is
 // dropped and the search goes on from the byte after it, so a frame that
-// follows garbage is still found.
+// follows garbage is still found. A start byte that still waits for the
+// bytes its length asks for does not hold up a frame that begins after it:
+// an intact frame is found as soon as its last byte has been fed, wherever
+// it starts. When intact frames overlap, the one that ends first is taken
+// and the others are given up.
 class FrameParser {
 public:
     void feed(std::span<const std::uint8_t> bytes);
     // The next complete, intact frame, or nothing until more bytes arrive.
+    // Once it returns nothing, fewer than kMaxFrame bytes are buffered.
     std::optional<Frame> next();
 
     std::size_t skippedBytes() const { return m_skipped; }  // garbage between frames
-    std::size_t rejectedFrames() const { return m_rejected; }  // bad length or CRC
+    std::size_t rejectedFrames() const { return m_rejected; }  // start bytes given up: bad length or CRC, or overlapped
     std::size_t buffered() const { return m_buffer.size(); }
 
 private:
+    void drop(std::size_t count);  // gives up the first count bytes, counting them
+
     std::vector<std::uint8_t> m_buffer;
     std::size_t m_skipped = 0;
     std::size_t m_rejected = 0;
