@@ -28,11 +28,17 @@ std::string directoryPart(std::string_view path, PathStyle style);
 std::string installerPath(std::string_view exePath, PathStyle style = kNativeStyle);
 
 // The platform's part (opener_qt.cpp, opener_win.cpp):
-// the full path of the running executable, as the platform reports it;
+// the full path of the running executable, as the platform reports it, or
+// empty if it cannot be found;
 std::string executablePath();
 // asks the desktop to open the file at path (the shell's "open" verb), and
 // returns at once. Whether that works is the desktop's business.
 void openWithDesktop(const std::string &path);
+
+// Opens the installer beside the executable at exePath if that names an
+// absolute folder (/..., C:\..., \\server\...). Otherwise it does nothing: a
+// relative name would be looked up in the current folder.
+void launchDriverSetup(std::string_view exePath, PathStyle style = kNativeStyle);
 
 // Opens the installer beside the running executable.
 void launchDriverSetup();

@@ -4,13 +4,13 @@
 #include "fakeopener.h"
 #include "virtualreader.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -32,17 +32,30 @@ QString runOf(const QString &program, const QStringList &args)
 
 QString xdotool(const QStringList &args) { return runOf("xdotool", args); }
 
-// The program copied into a folder whose name has spaces and quotes, with
-// its library beside it, as an operator would unpack it.
+// The program copied into a folder of its own with its library beside it,
+// as an operator would unpack it: by default a folder whose name has spaces
+// and quotes.
 class Program {
 public:
-    explicit Program(const QString &ports)
+    explicit Program(const QString &ports) : Program(ports, R"(my "odd" tools)") {}
+    // In the folder named by the bytes folderName, started in workingDirectory
+    // (if given). QProcess can only start a program whose path is valid text,
+    // so one in a folder whose name is not is started through a link: the
+    // program is still the one in that folder, as it is through /usr/bin.
+    Program(const QString &ports, const QByteArray &folderName, const QString &workingDirectory = {})
     {
-        m_bin = m_dir.filePath(R"(my "odd" tools)");
-        QDir().mkpath(m_bin);
-        QFile::copy(RWRF_PATH, m_bin + "/rwrf");
-        QFile::copy(RFDLL_PATH, m_bin + "/librfdll.so");
-        QFile::setPermissions(m_bin + "/rwrf", QFile::ReadOwner | QFile::ExeOwner);
+        m_bin = QFile::encodeName(m_dir.path()) + '/' + folderName;
+        const std::filesystem::path bin(m_bin.toStdString());
+        std::filesystem::create_directory(bin);
+        std::filesystem::copy_file(RWRF_PATH, bin / "rwrf");
+        std::filesystem::copy_file(RFDLL_PATH, bin / "librfdll.so");
+        using std::filesystem::perms;
+        std::filesystem::permissions(bin / "rwrf", perms::owner_read | perms::owner_exec);
+        QString start = folder() + "/rwrf";
+        if (QFile::encodeName(start) != m_bin + "/rwrf") {
+            start = m_dir.filePath("link-to-rwrf");
+            std::filesystem::create_symlink(bin / "rwrf", QFile::encodeName(start).toStdString());
+        }
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("RFDLL_PORTS", ports);
@@ -50,7 +63,9 @@ public:
         env.remove("QT_QPA_PLATFORM");
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(m_bin + "/rwrf", {});
+        if (!workingDirectory.isEmpty())
+            m_process.setWorkingDirectory(workingDirectory);
+        m_process.start(start, {});
     }
     ~Program()
     {
@@ -58,8 +73,12 @@ public:
             m_process.kill();
             m_process.waitForFinished();
         }
+        std::error_code ignored;  // by its bytes: QTemporaryDir cannot name it
+        std::filesystem::remove_all(m_bin.toStdString(), ignored);
     }
-    QString folder() const { return m_bin; }
+    // The program's folder, as its bytes and as text.
+    QByteArray folderBytes() const { return m_bin; }
+    QString folder() const { return QFile::decodeName(m_bin); }
 
     // The window's X id, once it is shown.
     QString window()
@@ -104,7 +123,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QString m_bin;
+    QByteArray m_bin;
     QString m_window;
     QProcess m_process;
 };
@@ -142,6 +161,26 @@ private slots:
         QCOMPARE(program.waitForExit(), 0);
         QVERIFY(reader.waitForLine("port closed"));
         QCOMPARE(reader.lines(), (QStringList{"port opened", "identify", "power on", "beep", "port closed"}));
+    }
+
+    // The program in a folder whose name is not valid UTF-8, started from
+    // another folder that holds a PreInstaller.exe: Setup Driver asks for the
+    // one beside the program, by its absolute path and byte for byte, never
+    // for the name alone (which the opener would look up in the current folder).
+    void setupDriverFromAFolderWhoseNameIsNotText()
+    {
+        QTemporaryDir elsewhere;
+        QFile decoy(elsewhere.filePath("PreInstaller.exe"));
+        QVERIFY(decoy.open(QIODevice::WriteOnly));
+        decoy.close();
+        FakeOpener opener;
+        Program program({}, "caf\xe9", elsewhere.path());
+        QVERIFY(!program.window().isEmpty());
+
+        program.click(kSetupDriver);
+        QTRY_COMPARE(opener.argumentBytes(), QByteArrayList{program.folderBytes() + "/PreInstaller.exe"});
+        program.click(kExit);
+        QCOMPARE(program.waitForExit(), 0);
     }
 
     // Under a window manager: the outer size is the stored one, frame

@@ -21,14 +21,21 @@ public:
     }
     ~FakeOpener() { qputenv("PATH", m_oldPath); }
 
-    // The arguments of every run so far.
-    QStringList arguments() const
+    // The arguments of every run so far, as the opener got them.
+    QByteArrayList argumentBytes() const
     {
         QFile log(m_dir.filePath("xdg-open.log"));
         if (!log.open(QIODevice::ReadOnly))
             return {};
-        QStringList lines = QString::fromLocal8Bit(log.readAll()).split('\n');
+        QByteArrayList lines = log.readAll().split('\n');
         lines.removeLast();
+        return lines;
+    }
+    QStringList arguments() const
+    {
+        QStringList lines;
+        for (const QByteArray &line : argumentBytes())
+            lines += QString::fromLocal8Bit(line);
         return lines;
     }
 
