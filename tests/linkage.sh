@@ -3,12 +3,8 @@
 # takes whatever librfdll.so comes first on LD_LIBRARY_PATH instead.
 # Usage: linkage.sh PROGRAM LIBRARY SUBSTITUTE_DIR
 set -uo pipefail
+source "$(dirname "$0")/check.sh"
 program=$1 library=$2 substitute=$3
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1; shift
-    if "$@" >/dev/null 2>&1; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
 dyn=$(readelf -d "$program")
 lib=$(readelf -d "$library")
 
@@ -26,5 +22,4 @@ check "loader takes the library beside the program" \
 check "loader takes a substitute first on LD_LIBRARY_PATH" \
     grep -qF "librfdll.so => $substitute/librfdll.so" <<<"$(LD_LIBRARY_PATH=$substitute ldd "$program")"
 
-echo "$((8 - failures)) passed, $failures failed"
-[[ $failures -eq 0 ]]
+finish

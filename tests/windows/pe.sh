@@ -4,13 +4,8 @@
 # that the DLL exports just those, and that neither needs compiler DLLs.
 # Usage: pe.sh OBJDUMP PROGRAM LIBRARY FORMAT   (FORMAT: pei-i386 or pei-x86-64)
 set -uo pipefail
+source "$(dirname "$0")/../check.sh"
 objdump=$1 program=$2 library=$3 format=$4
-failures=0 passed=0
-check() {
-    local what=$1; shift
-    if "$@" >/dev/null 2>&1; then echo "ok: $what"; passed=$((passed + 1))
-    else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
 prog=$("$objdump" -p "$program")
 lib=$("$objdump" -p "$library")
 check "program is $format" grep -q "file format $format" <<<"$prog"
@@ -24,5 +19,4 @@ for f in "$program" "$library"; do
     check "$(basename "$f") needs no compiler DLLs" \
         bash -c '! "$1" -p "$2" | grep -qiE "DLL Name: (libstdc|libgcc|libwinpthread)"' _ "$objdump" "$f"
 done
-echo "$passed passed, $failures failed"
-[[ $failures -eq 0 ]]
+finish
