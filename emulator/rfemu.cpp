@@ -2,7 +2,10 @@
 //
 // Prints the terminal's path on the first line of standard output, then one
 // line for each thing it does, so that a person (or a test) sees "power on"
-// and "beep" happen. Ends cleanly on SIGINT and SIGTERM.
+// and "beep" happen. Ends cleanly on SIGINT, SIGTERM and SIGHUP.
+//
+// Like a real reader, it never holds its own port: the line is there whether
+// or not a host has it open, and what the host does not read is lost.
 #include "frame.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <getopt.h>
 #include <optional>
 #include <poll.h>
 #include <random>
@@ -21,14 +25,22 @@
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#ifndef RFEMU_VERSION
+#define RFEMU_VERSION "unknown"
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What the reader keeps for a host that does not read: replies waiting to be
+// sent, and sent ones the terminal has not taken yet. A reply that does not
+// fit is dropped, as a real line drops what nobody reads.
+constexpr std::size_t kOutputLimit = 4096;
 
 struct Options {
     std::string link;
@@ -43,25 +55,61 @@ struct Options {
     unsigned seed = 20261216;
 };
 
-const char kUsage[] =
-    "usage: rfemu [options]\n"
-    "Plays an RF reader on a pseudo-terminal and prints its path.\n"
-    "  --link PATH        also make PATH a symbolic link to it (removed on exit)\n"
-    "  --silent           never answer\n"
-    "  --garbage          answer with garbage instead of replies\n"
-    "  --bad-crc          answer with a corrupted CRC\n"
-    "  --delay MS         delay each reply by MS milliseconds\n"
-    "  --refuse           refuse the power commands\n"
-    "  --hangup-after N   hang up (as if unplugged) when frame N+1 arrives\n"
-    "  --faults-after N   answer the first N frames normally, then apply the faults\n"
-    "  --random-faults P  give P percent of the frames one fault, picked at random:\n"
-    "                     no reply, garbage, bad CRC, a late reply (--delay, else\n"
-    "                     1000 ms), a refusal, or (rarely) a hang-up\n"
-    "  --seed N           seed for --random-faults\n";
+const char kHelp[] =
+    "Usage: rfemu [OPTION]...\n"
+    "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
+    "program run without hardware. The reader answers identify, power on, power\n"
+    "off and beep.\n"
+    "\n"
+    "Standard output is the log: its first line is the terminal's path (such as\n"
+    "/dev/pts/3), then one line per event: \"port opened\" and \"port closed\" as a\n"
+    "host opens and closes the terminal; one line per request, such as\n"
+    "\"identify\", \"power on (was on)\", \"beep 3\", \"power off refused\" or\n"
+    "\"identify (late reply)\"; \"reply dropped: line full\" when a host that does\n"
+    "not read has left no room (the reader keeps up to 4 KiB of replies for it);\n"
+    "and \"hang up\" before a hang-up. Errors go to standard error.\n"
+    "\n"
+    "Options:\n"
+    "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
+    "                           PATH must not exist; on exit it is removed if it\n"
+    "                           still points to the terminal\n"
+    "      --silent             never answer\n"
+    "      --garbage            answer with garbage instead of replies\n"
+    "      --bad-crc            answer with a corrupted CRC\n"
+    "      --delay=MS           delay each reply by MS milliseconds (0 to 600000)\n"
+    "      --refuse             refuse the power commands\n"
+    "      --hangup-after=N     hang up (as if unplugged) when frame N+1 arrives,\n"
+    "                           then end\n"
+    "      --faults-after=N     answer the first N frames normally, then apply\n"
+    "                           the faults\n"
+    "      --random-faults=P    give P percent (0 to 100) of the frames one fault,\n"
+    "                           picked at random: no reply, garbage, bad CRC, a\n"
+    "                           late reply (--delay, else 1000 ms), a refusal, or\n"
+    "                           (rarely) a hang-up; the other faults then do not\n"
+    "                           apply\n"
+    "      --seed=N             seed for --random-faults (default 20261216)\n"
+    "  -h, --help               show this help and exit\n"
+    "      --version            show the version and exit\n"
+    "\n"
+    "A value may also be the next argument (--delay 50). Of several faults, the\n"
+    "first that applies of --silent, --refuse (power commands only), --garbage,\n"
+    "--bad-crc and --delay is the one.\n"
+    "\n"
+    "It runs until SIGINT, SIGTERM or SIGHUP, or until it hangs up.\n"
+    "\n"
+    "Exit status: 0 at a normal end (a signal or a hang-up), 1 if it cannot\n"
+    "start (no pseudo-terminal, or the link cannot be made), 2 for a bad\n"
+    "command line.\n";
 
-[[noreturn]] void usage(const char *problem)
+const char kVersion[] =
+    "rfemu (rfreader) " RFEMU_VERSION "\n"
+    "License: MIT.\n";
+
+[[noreturn]] void badCommandLine(const std::string &problem = {})
 {
-    std::fprintf(stderr, "rfemu: %s\n%s", problem, kUsage);
+    if (!problem.empty())
+        std::fprintf(stderr, "rfemu: %s\n", problem.c_str());
+    std::fputs("Try 'rfemu --help'.\n", stderr);
     std::exit(2);
 }
 
@@ -69,80 +117,154 @@ long number(const char *text, const char *option, long max)
 {
     char *end = nullptr;
     errno = 0;
-    const long value = text ? std::strtol(text, &end, 10) : -1;
-    if (!text || errno || end == text || *end || value < 0 || value > max)
-        usage((std::string(option) + " needs a number from 0 to " + std::to_string(max)).c_str());
+    const long value = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || value < 0 || value > max)
+        badCommandLine(std::string(option) + " needs a number from 0 to " + std::to_string(max) + ", not '" +
+                       text + "'");
     return value;
 }
 
 Options parse(int argc, char **argv)
 {
+    enum : int {
+        kLink = 256, kSilent, kGarbage, kBadCrc, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
+        kRandomFaults, kSeed, kShowVersion,
+    };
+    static const option longOptions[] = {
+        {"link", required_argument, nullptr, kLink},
+        {"silent", no_argument, nullptr, kSilent},
+        {"garbage", no_argument, nullptr, kGarbage},
+        {"bad-crc", no_argument, nullptr, kBadCrc},
+        {"delay", required_argument, nullptr, kDelay},
+        {"refuse", no_argument, nullptr, kRefuse},
+        {"hangup-after", required_argument, nullptr, kHangupAfter},
+        {"faults-after", required_argument, nullptr, kFaultsAfter},
+        {"random-faults", required_argument, nullptr, kRandomFaults},
+        {"seed", required_argument, nullptr, kSeed},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kShowVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    // getopt names the program by argv[0] in its own messages; ours is
+    // "rfemu" however it was started.
+    static char name[] = "rfemu";
+    argv[0] = name;
+
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--link") {
-            if (!value)
-                usage("--link needs a path");
-            o.link = value;
-            ++i;
-        } else if (arg == "--silent") {
+    int c;
+    while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case kLink:
+            if (!*optarg)
+                badCommandLine("--link needs a path");
+            o.link = optarg;
+            break;
+        case kSilent:
             o.silent = true;
-        } else if (arg == "--garbage") {
+            break;
+        case kGarbage:
             o.garbage = true;
-        } else if (arg == "--bad-crc") {
+            break;
+        case kBadCrc:
             o.badCrc = true;
-        } else if (arg == "--refuse") {
+            break;
+        case kRefuse:
             o.refuse = true;
-        } else if (arg == "--delay") {
-            o.delayMs = static_cast<int>(number(value, "--delay", 600000));
-            ++i;
-        } else if (arg == "--hangup-after") {
-            o.hangupAfter = number(value, "--hangup-after", 1L << 30);
-            ++i;
-        } else if (arg == "--faults-after") {
-            o.faultsAfter = number(value, "--faults-after", 1L << 30);
-            ++i;
-        } else if (arg == "--random-faults") {
-            o.randomPercent = static_cast<int>(number(value, "--random-faults", 100));
-            ++i;
-        } else if (arg == "--seed") {
-            o.seed = static_cast<unsigned>(number(value, "--seed", 0x7fffffff));
-            ++i;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else {
-            usage(("unknown option " + std::string(arg)).c_str());
+            break;
+        case kDelay:
+            o.delayMs = static_cast<int>(number(optarg, "--delay", 600000));
+            break;
+        case kHangupAfter:
+            o.hangupAfter = number(optarg, "--hangup-after", 1L << 30);
+            break;
+        case kFaultsAfter:
+            o.faultsAfter = number(optarg, "--faults-after", 1L << 30);
+            break;
+        case kRandomFaults:
+            o.randomPercent = static_cast<int>(number(optarg, "--random-faults", 100));
+            break;
+        case kSeed:
+            o.seed = static_cast<unsigned>(number(optarg, "--seed", 0x7fffffff));
+            break;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        case kShowVersion:
+            std::fputs(kVersion, stdout);
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        default:
+            badCommandLine();  // getopt has said what is wrong
         }
     }
+    if (optind < argc)
+        badCommandLine("unexpected argument " + std::string(argv[optind]));
     return o;
 }
 
-void say(const std::string &line)
+[[noreturn]] void cannotStart(const std::string &what)
 {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "rfemu: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
 }
+
+// The log on standard output. A line waits for standard output to take it,
+// but not once a stop signal is waiting: a log that nobody reads must not
+// keep the reader from ending.
+class Log {
+public:
+    explicit Log(int stopSignals) : m_stop(stopSignals) {}
+
+    void say(const std::string &text) const
+    {
+        const std::string line = text + '\n';
+        std::size_t done = 0;
+        while (done < line.size()) {
+            pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {m_stop, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if ((fds[1].revents & POLLIN) || (fds[0].revents & POLLNVAL))
+                return;
+            // Standard output is ready for a line this short (at least a
+            // pipe buffer's worth is free), so this write does not block.
+            const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return;  // nobody reads the log any more; the reader goes on
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int m_stop;
+};
 
 struct Reply {
     Clock::time_point due;
     std::vector<std::uint8_t> bytes;
 };
 
+// What the reader does with one request.
+struct Answer {
+    bool hangUp = false;
+    std::optional<Reply> reply;  // nothing: no reply
+};
+
 enum class Fault { None, Silent, Garbage, BadCrc, Late, Refuse, HangUp };
 
 class Reader {
 public:
-    explicit Reader(Options options) : m_options(std::move(options)), m_random(m_options.seed) {}
+    Reader(Options options, const Log &log) : m_options(std::move(options)), m_log(log), m_random(m_options.seed) {}
 
-    // Handles one request; returns false when the reader hangs up.
-    bool handle(const rfproto::Frame &request, std::deque<Reply> &out)
+    Answer handle(const rfproto::Frame &request)
     {
         ++m_received;
         const Fault fault = pickFault(request);
         if (fault == Fault::HangUp)
-            return false;
+            return {true, std::nullopt};
 
         std::string what;
         std::uint8_t status = rfproto::kOk;
@@ -184,8 +306,8 @@ public:
         int delay = 0;
         switch (fault) {
         case Fault::Silent:
-            say(what + " (no reply)");
-            return true;
+            m_log.say(what + " (no reply)");
+            return {};
         case Fault::Garbage: {
             std::uniform_int_distribution<int> length(1, 16), byte(0, 255);
             reply.resize(static_cast<std::size_t>(length(m_random)));
@@ -205,13 +327,8 @@ public:
         default:
             break;
         }
-        say(what);
-        // Kept in order of due time, so that a late reply holds up no other.
-        Reply r{Clock::now() + std::chrono::milliseconds(delay), std::move(reply)};
-        const auto at = std::upper_bound(out.begin(), out.end(), r.due,
-                                         [](Clock::time_point due, const Reply &x) { return due < x.due; });
-        out.insert(at, std::move(r));
-        return true;
+        m_log.say(what);
+        return {false, Reply{Clock::now() + std::chrono::milliseconds(delay), std::move(reply)}};
     }
 
 private:
@@ -245,6 +362,7 @@ private:
     }
 
     Options m_options;
+    const Log &m_log;
     long m_received = 0;
     bool m_poweredOn = false;
     std::mt19937 m_random;
@@ -256,23 +374,16 @@ int msUntil(Clock::time_point due)
     return static_cast<int>(std::max<long long>(0, left));
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t> &bytes)
+// Removes the link at exit, but only while it is still ours: another program
+// may have put its own link there since. (Someone could still replace it
+// between the check and the unlink; only a lock that every user of the path
+// took could close that gap.)
+void removeLinkIfOurs(const std::string &link, const char *target)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-            continue;
-        }
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    char buffer[256];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && std::string_view(buffer, std::size_t(n)) == target)
+        ::unlink(link.c_str());
 }
 
 }  // namespace
@@ -286,93 +397,160 @@ int main(int argc, char **argv)
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0)
+        cannotStart("cannot watch for signals");
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     char path[256] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0) {
-        std::fprintf(stderr, "rfemu: cannot make a pseudo-terminal: %s\n", std::strerror(errno));
-        return 1;
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    // Our own hold on the terminal side, so that the line stays up while no
-    // client has it open; we never read from it.
-    const int keep = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0)
+        cannotStart("cannot make a pseudo-terminal");
+    // Raw mode for whoever opens the terminal side, set from the master so
+    // that we never open that side ourselves. The kernel keeps it from one
+    // client to the next for as long as the master is open.
     termios tio{};
-    if (keep < 0 || tcgetattr(keep, &tio) != 0) {
-        std::fprintf(stderr, "rfemu: cannot open %s: %s\n", path, std::strerror(errno));
-        return 1;
-    }
+    if (tcgetattr(master, &tio) != 0)
+        cannotStart(std::string("cannot set up ") + path);
     cfmakeraw(&tio);
-    tcsetattr(keep, TCSANOW, &tio);
+    if (tcsetattr(master, TCSANOW, &tio) != 0)
+        cannotStart(std::string("cannot set up ") + path);
 
     // A client opening and closing the port shows up as inotify events.
-    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0)
-        inotify_add_watch(watch, path, IN_OPEN | IN_CLOSE);
-
-    if (!options.link.empty()) {
-        struct stat st {};
-        if (lstat(options.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            ::unlink(options.link.c_str());  // a link left by an earlier run
-        if (symlink(path, options.link.c_str()) != 0) {
-            std::fprintf(stderr, "rfemu: cannot make the link %s: %s\n", options.link.c_str(), std::strerror(errno));
-            return 1;
-        }
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && inotify_add_watch(watch, path, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(watch);
+        watch = -1;
     }
-    say(path);
 
-    Reader reader(options);
+    // symlink() does not replace what is there: a path that exists, such as
+    // the link of another virtual reader that is still running, is refused.
+    if (!options.link.empty() && symlink(path, options.link.c_str()) != 0)
+        cannotStart("cannot make the link " + options.link);
+
+    const Log log(signals);
+    log.say(path);
+
+    Reader reader(options, log);
     rfproto::FrameParser parser;
-    std::deque<Reply> replies;
-    bool running = true;
-    bool hungUp = false;
-    while (running) {
-        pollfd fds[3] = {{master, POLLIN, 0}, {signals, POLLIN, 0}, {watch, POLLIN, 0}};
-        const int timeout = replies.empty() ? -1 : msUntil(replies.front().due);
-        const int ready = ::poll(fds, watch >= 0 ? 3 : 2, timeout);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents & POLLIN)
-            running = false;
-        if (watch >= 0 && (fds[2].revents & POLLIN)) {
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    std::deque<Reply> replies;       // not due yet, in order of due time
+    std::vector<std::uint8_t> line;  // due, waiting for the terminal to take them
+    std::size_t queued = 0;          // bytes in replies and line
+    // Whether a client may have the port open. With nobody on the terminal
+    // side (after a first client has come and gone) the master reports a
+    // hang-up for as long as that lasts, so it is left out of poll() until
+    // inotify tells of the next open. Without inotify, it is looked at again
+    // now and then.
+    bool client = true;
+    Clock::time_point lookAgain;
+    const auto clientGone = [&] {
+        client = false;
+        queued -= line.size();
+        line.clear();  // what the host has not taken is lost with it
+        lookAgain = Clock::now() + std::chrono::milliseconds(100);
+    };
+
+    // A client opening and closing the port; an open means that the master
+    // is worth looking at again.
+    const auto readPortEvents = [&] {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
             for (ssize_t at = 0; at < n;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
                 if (event->mask & IN_OPEN)
-                    say("port opened");
+                    log.say("port opened");
                 if (event->mask & IN_CLOSE)
-                    say("port closed");
+                    log.say("port closed");
+                if (event->mask & (IN_OPEN | IN_Q_OVERFLOW))
+                    client = true;
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
-        if (fds[0].revents & POLLIN) {
+    };
+
+    bool hungUp = false;
+    for (;;) {
+        const short lineEvents = static_cast<short>(POLLIN | (line.empty() ? 0 : POLLOUT));
+        pollfd fds[3] = {{signals, POLLIN, 0}, {watch, POLLIN, 0}, {client ? master : -1, lineEvents, 0}};
+        int timeout = replies.empty() ? -1 : msUntil(replies.front().due);
+        if (!client && watch < 0) {
+            const int again = msUntil(lookAgain);
+            timeout = timeout < 0 ? again : std::min(timeout, again);
+        }
+        if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN)
+            break;
+
+        if (fds[1].revents & POLLIN)
+            readPortEvents();
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             std::uint8_t chunk[256];
             const ssize_t n = ::read(master, chunk, sizeof chunk);
             if (n > 0) {
+                // The client that sent this may have opened the port after
+                // the events were read above (after poll() found the port
+                // closed); its open comes first in the log all the same.
+                readPortEvents();
                 parser.feed(std::span(chunk, static_cast<std::size_t>(n)));
                 while (auto frame = parser.next()) {
-                    if (!reader.handle(*frame, replies)) {
+                    Answer answer = reader.handle(*frame);
+                    if (answer.hangUp) {
                         hungUp = true;
-                        running = false;
                         break;
                     }
+                    if (!answer.reply)
+                        continue;
+                    if (queued + answer.reply->bytes.size() > kOutputLimit) {
+                        log.say("reply dropped: line full");
+                        continue;
+                    }
+                    queued += answer.reply->bytes.size();
+                    // Kept in order of due time, so that a late reply holds up no other.
+                    const auto at = std::upper_bound(
+                        replies.begin(), replies.end(), answer.reply->due,
+                        [](Clock::time_point due, const Reply &r) { return due < r.due; });
+                    replies.insert(at, std::move(*answer.reply));
                 }
+                if (hungUp)
+                    break;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                clientGone();  // EIO: the last client has closed the port
             }
         }
-        while (running && !replies.empty() && replies.front().due <= Clock::now()) {
-            writeAll(master, replies.front().bytes);
+
+        if (!client && watch < 0 && Clock::now() >= lookAgain)
+            client = true;
+
+        // Replies that are due go to the line; with no client there, they
+        // are lost, as on a real line.
+        const auto now = Clock::now();
+        while (!replies.empty() && replies.front().due <= now) {
+            const auto &bytes = replies.front().bytes;
+            if (client)
+                line.insert(line.end(), bytes.begin(), bytes.end());
+            else
+                queued -= bytes.size();
             replies.pop_front();
+        }
+        // As much as the terminal takes now; the rest waits for POLLOUT.
+        if (client && !line.empty()) {
+            const ssize_t n = ::write(master, line.data(), line.size());
+            if (n > 0) {
+                line.erase(line.begin(), line.begin() + n);
+                queued -= static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                clientGone();
+            }
         }
     }
 
     if (hungUp)
-        say("hang up");
-    ::close(keep);
+        log.say("hang up");
     ::close(master);
     if (!options.link.empty())
-        ::unlink(options.link.c_str());
+        removeLinkIfOurs(options.link, path);
     return 0;
 }
