@@ -1,0 +1,544 @@
+// The virtual reader itself: its command line, its link, its signals, and
+// how it behaves as a line: never holding its own port, idle while nobody
+// has it open, and still answering signals when nobody reads it.
+#include "frame.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// rfemu started by the test itself, its standard output and error on pipes
+// of the test's own, so that the test decides when, and whether, its log is
+// read.
+class Emu {
+public:
+    // logPipeSize: the capacity of the log's pipe (0: the system's default).
+    explicit Emu(const QStringList &args, int logPipeSize = 0)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
+        if (logPipeSize > 0)
+            fcntl(out[0], F_SETPIPE_SZ, logPipeSize);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        std::vector<QByteArray> storage{QByteArrayLiteral(RFEMU_PATH)};
+        for (const QString &a : args)
+            storage.push_back(a.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &a : storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, RFEMU_PATH, &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+        if (m_pid > 0)
+            m_pidfd = int(syscall(SYS_pidfd_open, m_pid, 0));  // readable once it has ended
+    }
+    ~Emu()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_out, m_err, m_pidfd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Emu(const Emu &) = delete;
+    Emu &operator=(const Emu &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int logFd() const { return m_out; }
+
+    // The first line of the log (the terminal's path), or nothing if it does
+    // not come in time.
+    QString firstLine(int timeoutMs = 5000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_log.contains('\n') && m_out >= 0 && !deadline.hasExpired())
+            pump(int(deadline.remainingTime()));
+        return m_log.contains('\n') ? QString::fromLocal8Bit(m_log.left(m_log.indexOf('\n'))) : QString();
+    }
+    // Reads the log until line has come count times.
+    bool waitForLine(const QString &line, int count = 1, int timeoutMs = 5000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (logLines().count(line) < count) {
+            if (deadline.hasExpired() || m_out < 0)
+                return false;
+            pump(int(deadline.remainingTime()));
+        }
+        return true;
+    }
+    QStringList logLines() const { return lines(m_log); }
+    QStringList events() const { return logLines().mid(1); }  // the log after the path
+    QStringList errorLines() const { return lines(m_errors); }
+
+    // Waits for rfemu to end, reading its output meanwhile when readLog;
+    // its exit code, 128 + the signal that ended it, or -1 if it runs on.
+    int waitForExit(int timeoutMs = 3000, bool readLog = true)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_reaped) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (deadline.hasExpired())
+                return -1;
+            if (readLog && (m_out >= 0 || m_err >= 0))
+                pump(int(deadline.remainingTime()));
+            else
+                poll1(m_pidfd, POLLIN, int(deadline.remainingTime()));
+        }
+        while (readLog && (m_out >= 0 || m_err >= 0))
+            pump(100);  // what it wrote before it ended
+        return m_status;
+    }
+
+    // Waits up to timeoutMs for output or the end, then reads what there is.
+    void pump(int timeoutMs)
+    {
+        pollfd fds[3] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}, {m_reaped ? -1 : m_pidfd, POLLIN, 0}};
+        if (::poll(fds, 3, timeoutMs) <= 0)
+            return;
+        drain(fds[0], m_out, m_log);
+        drain(fds[1], m_err, m_errors);
+    }
+
+    static bool poll1(int fd, short events, int timeoutMs)
+    {
+        pollfd p{fd, events, 0};
+        return ::poll(&p, 1, timeoutMs) > 0;
+    }
+
+private:
+    static QStringList lines(const QByteArray &text)
+    {
+        QStringList l = QString::fromLocal8Bit(text).split('\n');
+        l.removeLast();  // after the last newline: an unfinished line, or nothing
+        return l;
+    }
+    static void drain(const pollfd &p, int &fd, QByteArray &to)
+    {
+        if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            to.append(chunk, n);
+        } else if (n == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_pidfd = -1, m_out = -1, m_err = -1;
+    bool m_reaped = false;
+    int m_status = -1;
+    QByteArray m_log, m_errors;
+};
+
+// The host's end of the line: the terminal side, opened as the library does.
+class Client {
+public:
+    explicit Client(const QString &path)
+        : m_fd(::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+    {
+    }
+    ~Client()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    int fd() const { return m_fd; }
+
+    // Writes as much of bytes as the line takes before the deadline; the
+    // number written.
+    std::size_t send(const std::vector<uint8_t> &bytes, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        std::size_t done = 0;
+        while (done < bytes.size() && !deadline.hasExpired()) {
+            if (!Emu::poll1(m_fd, POLLOUT, int(deadline.remainingTime())))
+                continue;
+            const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += size_t(n);
+            else if (errno != EAGAIN && errno != EINTR)
+                break;
+        }
+        return done;
+    }
+    // Reads frames until one with this sequence number comes.
+    std::optional<rfproto::Frame> replyTo(uint16_t seq, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            while (auto frame = m_parser.next())
+                if (frame->seq == seq)
+                    return frame;
+            if (deadline.hasExpired() || !Emu::poll1(m_fd, POLLIN, int(deadline.remainingTime())))
+                return std::nullopt;
+            uint8_t chunk[4096];
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n > 0)
+                m_parser.feed(std::span(chunk, size_t(n)));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return std::nullopt;
+        }
+    }
+
+private:
+    int m_fd;
+    rfproto::FrameParser m_parser;
+};
+
+std::vector<uint8_t> identify(uint16_t seq) { return rfproto::encode(seq, rfproto::kIdentify); }
+
+rfproto::Frame identity(uint16_t seq)
+{
+    std::vector<uint8_t> payload(1 + std::size(rfproto::kIdentity), rfproto::kOk);
+    std::copy(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), payload.begin() + 1);
+    return {seq, rfproto::kIdentify | rfproto::kReplyBit, payload};
+}
+
+// How many of pid's descriptors refer to path.
+int descriptorsOn(pid_t pid, const QString &path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        n += QString::fromStdString(std::filesystem::read_symlink(fd.path(), ec).string()) == path;
+    return n;
+}
+
+// The processor time pid has used so far, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // After the command name in brackets: state, then utime and stime are
+    // the 12th and 13th fields.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLong() + fields[12].toLong() : -1;
+}
+
+QString linkTarget(const QString &link)
+{
+    std::error_code ec;
+    return QString::fromStdString(std::filesystem::read_symlink(link.toStdString(), ec).string());
+}
+
+bool exists(const QString &path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path.toStdString(), ec));
+}
+
+const QString kTryHelp = QStringLiteral("Try 'rfemu --help'.");
+
+}  // namespace
+
+class Rfemu : public QObject {
+    Q_OBJECT
+private slots:
+    // exit: the exit code, or -1 for a command line that starts the reader.
+    // out, err: a pattern for the first line of standard output and error
+    // (empty: nothing at all on it).
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+
+        const QString pty = QStringLiteral("/dev/pts/\\d+");
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: rfemu \\[OPTION\\]\\.\\.\\." << "";
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << "Usage: rfemu \\[OPTION\\]\\.\\.\\." << "";
+        QTest::newRow("--version") << QStringList{"--version"} << 0
+                                   << QRegularExpression::escape("rfemu (rfreader) " RFEMU_VERSION) << "";
+        QTest::newRow("no options") << QStringList{} << -1 << pty << "";
+        QTest::newRow("value after =") << QStringList{"--delay=50"} << -1 << pty << "";
+        QTest::newRow("value apart") << QStringList{"--delay", "50"} << -1 << pty << "";
+        QTest::newRow("-- ends the options") << QStringList{"--silent", "--"} << -1 << pty << "";
+        QTest::newRow("argument after --") << QStringList{"--", "--silent"} << 2 << ""
+                                           << "rfemu: unexpected argument --silent";
+        QTest::newRow("operand") << QStringList{"ttyUSB0"} << 2 << "" << "rfemu: unexpected argument ttyUSB0";
+        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << "" << "rfemu: .*'--frobnicate'.*";
+        QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << "" << "rfemu: .*'x'.*";
+        QTest::newRow("value missing") << QStringList{"--delay"} << 2 << "" << "rfemu: .*'--delay'.*";
+        QTest::newRow("value for a switch") << QStringList{"--silent=yes"} << 2 << "" << "rfemu: .*'--silent'.*";
+        QTest::newRow("not a number") << QStringList{"--delay=soon"} << 2 << ""
+                                      << "rfemu: --delay needs a number from 0 to 600000, not 'soon'";
+        QTest::newRow("negative") << QStringList{"--seed", "-1"} << 2 << ""
+                                  << "rfemu: --seed needs a number from 0 to 2147483647, not '-1'";
+        QTest::newRow("over 100 percent") << QStringList{"--random-faults=101"} << 2 << ""
+                                          << "rfemu: --random-faults needs a number from 0 to 100, not '101'";
+        QTest::newRow("empty link") << QStringList{"--link="} << 2 << "" << "rfemu: --link needs a path";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+
+        Emu emu(args);
+        QVERIFY(emu.pid() > 0);
+        if (exit < 0) {
+            QVERIFY2(QRegularExpression("^" + out + "$").match(emu.firstLine()).hasMatch(),
+                     qPrintable(emu.logLines().join('|') + emu.errorLines().join('|')));
+            ::kill(emu.pid(), SIGTERM);
+            QCOMPARE(emu.waitForExit(), 0);
+        } else {
+            QCOMPARE(emu.waitForExit(), exit);
+        }
+        const QStringList outLines = emu.logLines(), errLines = emu.errorLines();
+        if (out.isEmpty())
+            QCOMPARE(outLines, QStringList());
+        else
+            QVERIFY2(!outLines.isEmpty() && QRegularExpression("^" + out + "$").match(outLines[0]).hasMatch(),
+                     qPrintable(outLines.join('|')));
+        if (err.isEmpty()) {
+            QCOMPARE(errLines, QStringList());
+        } else {
+            // One line that says what is wrong, then the hint.
+            QCOMPARE(errLines.size(), 2);
+            QVERIFY2(QRegularExpression("^" + err + "$").match(errLines[0]).hasMatch(), qPrintable(errLines[0]));
+            QCOMPARE(errLines[1], kTryHelp);
+        }
+    }
+
+    // A host that sends thousands of requests and reads nothing, neither the
+    // line nor (second case) the log: the reader drops what it cannot queue
+    // and still ends at once on SIGTERM.
+    void floodedReaderStillEnds_data()
+    {
+        QTest::addColumn<bool>("readLog");
+        QTest::newRow("log read") << true;
+        QTest::newRow("log unread") << false;
+    }
+    void floodedReaderStillEnds()
+    {
+        QFETCH(bool, readLog);
+        // A log pipe of one page fills within a few hundred lines.
+        Emu emu({}, readLog ? 0 : 4096);
+        const QString path = emu.firstLine();
+        QVERIFY(path.startsWith("/dev/pts/"));
+        Client client(path);
+        QVERIFY(client.fd() >= 0);
+
+        constexpr int kRequests = 4000;
+        std::vector<uint8_t> flood;
+        for (int i = 0; i < kRequests; ++i) {
+            const auto frame = identify(uint16_t(i));
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        }
+        if (readLog) {
+            // Every request is taken while the replies pile up unread.
+            QDeadlineTimer deadline(10000);
+            std::size_t sent = 0;
+            while (sent < flood.size() && !deadline.hasExpired()) {
+                emu.pump(0);
+                sent += client.send({flood.begin() + long(sent), flood.end()}, 50);
+            }
+            QCOMPARE(sent, flood.size());
+            QVERIFY(emu.waitForLine("identify", kRequests, 10000));
+            QVERIFY(emu.logLines().contains("reply dropped: line full"));
+            // Once the host reads again, the reader answers again.
+            bool answered = false;
+            for (uint16_t seq = 50000; seq < 50050 && !answered; ++seq) {
+                client.send(identify(seq), 1000);
+                const auto reply = client.replyTo(seq, 200);
+                answered = reply && *reply == identity(seq);
+            }
+            QVERIFY(answered);
+        } else {
+            client.send(flood, 2000);  // as much as it takes
+        }
+
+        ::kill(emu.pid(), SIGTERM);
+        QCOMPARE(emu.waitForExit(3000, readLog), 0);
+    }
+
+    // Each stop signal ends it normally and takes its link away.
+    void signalEndsItAndRemovesTheLink_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void signalEndsItAndRemovesTheLink()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("port");
+        Emu emu({"--link", link});
+        const QString path = emu.firstLine();
+        QVERIFY(path.startsWith("/dev/pts/"));
+        QCOMPARE(linkTarget(link), path);
+        ::kill(emu.pid(), signal);
+        QCOMPARE(emu.waitForExit(), 0);
+        QVERIFY(!exists(link));
+    }
+
+    // Whatever is at the path already stays as it was, the link of a
+    // reader that still runs too; that reader still removes it at its end.
+    void existingLinkPathIsRefused_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("a file") << "file";
+        QTest::newRow("a dangling link") << "dangling";
+        QTest::newRow("another reader's link") << "reader";
+    }
+    void existingLinkPathIsRefused()
+    {
+        QFETCH(QString, what);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("port");
+        std::unique_ptr<Emu> first;
+        QString before;
+        if (what == "file") {
+            QFile f(link);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("notes");
+        } else if (what == "dangling") {
+            QVERIFY(QFile::link(dir.filePath("gone"), link));
+            before = linkTarget(link);
+        } else {
+            first = std::make_unique<Emu>(QStringList{"--link", link});
+            before = first->firstLine();
+            QCOMPARE(linkTarget(link), before);
+        }
+
+        Emu second({"--link", link});
+        QCOMPARE(second.waitForExit(5000), 1);
+        QCOMPARE(second.logLines(), QStringList());
+        const QStringList err = second.errorLines();
+        QCOMPARE(err.size(), 1);
+        QVERIFY2(err[0].startsWith("rfemu: cannot make the link " + link + ": "), qPrintable(err[0]));
+
+        if (what == "file") {
+            QFile f(link);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("notes"));
+        } else {
+            QCOMPARE(linkTarget(link), before);
+        }
+        if (first) {
+            ::kill(first->pid(), SIGTERM);
+            QCOMPARE(first->waitForExit(), 0);
+            QVERIFY(!exists(link));
+        }
+    }
+
+    // A link that someone else has put in the place of ours is theirs.
+    void linkReplacedMeanwhileIsLeft()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("port");
+        Emu emu({"--link", link});
+        QVERIFY(emu.firstLine().startsWith("/dev/pts/"));
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link("/dev/ttyS0", link));
+        ::kill(emu.pid(), SIGTERM);
+        QCOMPARE(emu.waitForExit(), 0);
+        QCOMPARE(linkTarget(link), QString("/dev/ttyS0"));
+    }
+
+    // Like a real device, the reader does not hold its own port, so it never
+    // counts as a program that has it open; and while nobody has it open,
+    // it waits without using the processor.
+    void holdsNoDescriptorOnItsPortAndIdles()
+    {
+        Emu emu({});
+        const QString path = emu.firstLine();
+        QVERIFY(path.startsWith("/dev/pts/"));
+        QCOMPARE(descriptorsOn(emu.pid(), path), 0);
+        {
+            Client client(path);
+            QVERIFY(client.send(identify(1), 2000) > 0);
+            QVERIFY(client.replyTo(1, 2000).has_value());
+            QCOMPARE(descriptorsOn(emu.pid(), path), 0);
+        }
+        QVERIFY(emu.waitForLine("port closed"));
+        QCOMPARE(descriptorsOn(emu.pid(), path), 0);
+
+        // The port has been closed: the terminal now reports a hang-up until
+        // the next open, which must not keep the reader busy.
+        const long before = cpuTicks(emu.pid());
+        QVERIFY(before >= 0);
+        QDeadlineTimer second(1000);
+        while (!second.hasExpired())
+            emu.pump(int(second.remainingTime()));
+        const long used = cpuTicks(emu.pid()) - before;
+        QVERIFY2(used <= sysconf(_SC_CLK_TCK) / 10, qPrintable(QStringLiteral("%1 ticks in a second").arg(used)));
+        QCOMPARE(emu.events(), (QStringList{"port opened", "identify", "port closed"}));
+    }
+
+    // Client after client: each finds a raw line on opening and gets its
+    // answers, the first one as much as the later ones.
+    void clientAfterClient()
+    {
+        Emu emu({});
+        const QString path = emu.firstLine();
+        QVERIFY(path.startsWith("/dev/pts/"));
+        QStringList expected;
+        for (uint16_t session = 1; session <= 3; ++session) {
+            {
+                Client client(path);
+                QVERIFY(client.fd() >= 0);
+                termios tio{};
+                QCOMPARE(tcgetattr(client.fd(), &tio), 0);
+                QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
+                QCOMPARE(tio.c_iflag & (ICRNL | IXON | ISTRIP), tcflag_t(0));
+                QCOMPARE(tio.c_oflag & OPOST, tcflag_t(0));
+                QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
+                QVERIFY(client.send(identify(session), 2000) > 0);
+                const auto reply = client.replyTo(session, 2000);
+                QVERIFY2(reply.has_value(), qPrintable(QStringLiteral("session %1").arg(session)));
+                QCOMPARE(*reply, identity(session));
+            }
+            expected << "port opened" << "identify" << "port closed";
+            QVERIFY(emu.waitForLine("port closed", session));
+        }
+        QCOMPARE(emu.events().join(", "), expected.join(", "));
+    }
+};
+
+QTEST_GUILESS_MAIN(Rfemu)
+#include "test_rfemu.moc"
