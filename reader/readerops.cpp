@@ -1,6 +1,6 @@
 #include "readerops.h"
 
-#include "rfdll.h"
+#include "rfdllbinding.h"
 
 #include <cstdio>
 
@@ -26,7 +26,7 @@ std::string portDigits(std::int32_t port)
 Outcome connect()
 {
     std::int32_t portIndex = 0;
-    readerHandle = auto_open(&portIndex);
+    readerHandle = callLibrary("auto_open", auto_open, &portIndex);
     if (isOpen(readerHandle))
         return {"Open com" + portDigits(portIndex) + " OK", DeviceButtons::Enable};
     return {"Open COMx error", DeviceButtons::Unchanged};
@@ -34,30 +34,30 @@ Outcome connect()
 
 Outcome powerOn()
 {
-    const std::int32_t result = turn_on(readerHandle);
+    const std::int32_t result = callLibrary("turn_on", turn_on, readerHandle);
     Outcome outcome{result == 0 ? " Power ON OK " : " Power ON error ", DeviceButtons::Unchanged};
-    dv_beep(readerHandle, kBeepCount);
+    callLibrary("dv_beep", dv_beep, readerHandle, kBeepCount);
     return outcome;
 }
 
 Outcome powerOff()
 {
-    const std::int32_t result = turn_off(readerHandle);
+    const std::int32_t result = callLibrary("turn_off", turn_off, readerHandle);
     Outcome outcome{result == 0 ? " Power OFF OK " : " Power OFF error ", DeviceButtons::Unchanged};
-    dv_beep(readerHandle, kBeepCount);
+    callLibrary("dv_beep", dv_beep, readerHandle, kBeepCount);
     return outcome;
 }
 
 Outcome beep()
 {
-    dv_beep(readerHandle, kBeepCount);
+    callLibrary("dv_beep", dv_beep, readerHandle, kBeepCount);
     return {};
 }
 
 Outcome disconnect()
 {
     if (isOpen(readerHandle))
-        closecomm(readerHandle);
+        callLibrary("closecomm", closecomm, readerHandle);
     readerHandle = 0;
     return {std::nullopt, DeviceButtons::Disable};
 }
@@ -65,7 +65,7 @@ Outcome disconnect()
 void release()
 {
     if (isOpen(readerHandle))
-        closecomm(readerHandle);
+        callLibrary("closecomm", closecomm, readerHandle);
     readerHandle = 0;
 }
 

@@ -2,7 +2,9 @@
 //
 // Each operation talks to the reader through the reader library, keeps
 // readerHandle up to date, and hands back what the window has to show.
-// None of them throws on its own, opens a dialog or logs anything.
+// None of them throws on its own, opens a dialog or logs anything. What a
+// library call throws (or, on Windows, raises: see rfdllbinding.h) ends the
+// operation there, with readerHandle as the call found it.
 #ifndef READEROPS_H
 #define READEROPS_H
 

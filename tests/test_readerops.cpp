@@ -3,7 +3,7 @@
 // under Wine.
 #include "fakerfdll.h"
 #include "readerops.h"
-#include "rfdll.h"
+#include "rfdllbinding.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "application.h"
 #include "fakeopener.h"
 #include "fakerfdll.h"
-#include "rfdll.h"
+#include "rfdllbinding.h"
 #include "rwrf.h"
 
 #include <QAccessible>
@@ -54,6 +54,20 @@ class WindowTest : public QObject {
     {
         return form->butWr->isEnabled() == enabled && form->butRD->isEnabled() == enabled &&
                form->butBeep->isEnabled() == enabled;
+    }
+    QString m_boxText;
+    // Accepts the next message box as soon as it shows; the reference holds
+    // its text by then.
+    const QString &acceptNextBox()
+    {
+        m_boxText.clear();
+        QTimer::singleShot(0, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                m_boxText = box->text();
+                box->accept();
+            }
+        });
+        return m_boxText;
     }
     void connectOk()
     {
@@ -260,26 +274,52 @@ private slots:
         QCOMPARE(fakerfdll::count(Fn::CloseComm), closes);
     }
 
-    // An exception from inside the library shows in a box; the program runs on.
+    // An exception from inside the library shows in a box; the program runs
+    // on. The handler catches it itself: a click that comes as a signal
+    // alone, with no event around it for Application::notify to catch,
+    // shows the same box.
+    void exceptionShownAndProgramRunsOn_data()
+    {
+        QTest::addColumn<bool>("signalOnly");
+        QTest::newRow("mouse click") << false;
+        QTest::newRow("clicked signal, no event") << true;
+    }
     void exceptionShownAndProgramRunsOn()
     {
+        QFETCH(bool, signalOnly);
         connectOk();
         fakerfdll::scriptThrow(Fn::TurnOn, "reader library fault");
-        QString shown;
-        QTimer::singleShot(0, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (box) {
-                shown = box->text();
-                box->accept();
-            }
-        });
-        click(form->butWr);
+        const QString &shown = acceptNextBox();
+        if (signalOnly)
+            form->butWr->click();
+        else
+            click(form->butWr);
         QCOMPARE(shown, "reader library fault");
         QVERIFY(form->isVisible());
         QCOMPARE(form->lstexesta->text(), "Open com1 OK");  // the handler did not finish
+        QVERIFY(deviceButtons(true));
+        QCOMPARE(readerHandle, 5);
 
         click(form->butBeep);
         QCOMPARE(fakerfdll::calls().back(), (Call{Fn::Beep, 5, 1}));
+    }
+
+    // A release that throws while the window closes: the box shows, and the
+    // window stays open with the connection as it was; closing again works.
+    void failedReleaseKeepsTheWindowOpen()
+    {
+        connectOk();
+        fakerfdll::scriptThrow(Fn::CloseComm, "close fault");
+        const QString &shown = acceptNextBox();
+        click(form->butExit);
+        QCOMPARE(shown, "close fault");
+        QVERIFY(form->isVisible());
+        QCOMPARE(readerHandle, 5);
+
+        form->close();
+        QVERIFY(!form->isVisible());
+        QCOMPARE(readerHandle, 0);
+        QCOMPARE(fakerfdll::count(Fn::CloseComm), 2);
     }
 
     // A text wider than the label is cut at its right edge: one line, and the

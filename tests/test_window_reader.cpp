@@ -1,10 +1,11 @@
 // The whole chain in one process: the window, the reader operations, the
 // real librfdll.so, a pseudo-terminal and the virtual reader.
 #include "application.h"
-#include "rfdll.h"
+#include "rfdllbinding.h"
 #include "rwrf.h"
 #include "virtualreader.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 

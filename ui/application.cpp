@@ -5,14 +5,10 @@
 
 #include <exception>
 
-namespace {
-
-void showError(const QString &message)
+void showErrorBox(const QString &message)
 {
     QMessageBox::critical(nullptr, QCoreApplication::applicationName(), message);
 }
-
-}  // namespace
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -26,9 +22,9 @@ bool Application::notify(QObject *receiver, QEvent *event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception &e) {
-        showError(QString::fromLocal8Bit(e.what()));
+        showErrorBox(QString::fromLocal8Bit(e.what()));
     } catch (...) {
-        showError(QStringLiteral("An unknown error occurred."));
+        showErrorBox(QStringLiteral("An unknown error occurred."));
     }
     return false;
 }

@@ -1,6 +1,4 @@
-// The application object. An exception that escapes an event handler (for
-// instance one thrown inside the reader library) ends up here: its message
-// is shown in a message box, and the program runs on.
+// The application object, and its error box.
 #ifndef APPLICATION_H
 #define APPLICATION_H
 
@@ -12,7 +10,14 @@ public:
     // there is.
     Application(int &argc, char **argv);
 
+    // The last resort: an exception that escaped an event handler after all
+    // is shown in the error box, and the program runs on. The window's own
+    // handlers never let one get this far (formcore.h): past Qt's code an
+    // exception is undefined behaviour.
     bool notify(QObject *receiver, QEvent *event) override;
 };
+
+// The application-wide error box: message, and the program runs on.
+void showErrorBox(const QString &message);
 
 #endif  // APPLICATION_H

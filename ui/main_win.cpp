@@ -6,7 +6,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
     Form1 = &form;
     if (!form.create(instance))
         return 1;
-    ShowWindow(form.window(), show);
+    form.show(show);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {

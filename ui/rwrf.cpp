@@ -1,51 +1,59 @@
 #include "rwrf.h"
 
-#include "driversetup.h"
-#include "readerops.h"
+#include "application.h"
+#include "ui_rwrf.h"
 
 #include <QCloseEvent>
 #include <QWindow>
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent)
+namespace {
+
+QString nameOf(std::string_view name) { return QString::fromUtf8(name.data(), qsizetype(name.size())); }
+
+}  // namespace
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>())
 {
-    setupUi(this);
+    m_ui->setupUi(this);
+    butWr = m_ui->butWr;
+    butRD = m_ui->butRD;
+    butExit = m_ui->butExit;
+    butBeep = m_ui->butBeep;
+    butClose = m_ui->butClose;
+    butOpen = m_ui->butOpen;
+    Button1 = m_ui->Button1;
+    lstexesta = m_ui->lstexesta;
+
     // The stored layout gives the outer size and where the window opens.
     m_outerSize = size();
     move(property("formLeft").toInt(), property("formTop").toInt());
 
-    connect(butWr, &QPushButton::clicked, this, &TForm1::butWrClick);
-    connect(butRD, &QPushButton::clicked, this, &TForm1::butRDClick);
-    connect(butOpen, &QPushButton::clicked, this, &TForm1::butOpenClick);
-    connect(butExit, &QPushButton::clicked, this, &TForm1::butExitClick);
-    connect(butBeep, &QPushButton::clicked, this, &TForm1::butBeepClick);
-    connect(butClose, &QPushButton::clicked, this, &TForm1::butCloseClick);
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    for (const form::Command &command : form::commands())
+        connect(findChild<QPushButton *>(nameOf(command.button)), &QPushButton::clicked, this,
+                [this, &command] { form::click(*this, command); });
 }
 
-void TForm1::display(const reader::Outcome &outcome)
+TForm1::~TForm1() = default;
+
+void TForm1::setStatus(const std::string &text) { lstexesta->setText(QString::fromLocal8Bit(text)); }
+
+void TForm1::setButtonEnabled(std::string_view button, bool enabled)
 {
-    if (outcome.status)
-        lstexesta->setText(QString::fromLocal8Bit(*outcome.status));
-    if (outcome.buttons != reader::DeviceButtons::Unchanged) {
-        const bool enable = outcome.buttons == reader::DeviceButtons::Enable;
-        for (QPushButton *button : {butWr, butRD, butBeep})
-            button->setEnabled(enable);
-    }
+    findChild<QPushButton *>(nameOf(button))->setEnabled(enabled);
 }
 
-void TForm1::butOpenClick() { display(reader::connect()); }
-void TForm1::butWrClick() { display(reader::powerOn()); }
-void TForm1::butRDClick() { display(reader::powerOff()); }
-void TForm1::butBeepClick() { display(reader::beep()); }
-void TForm1::butCloseClick() { display(reader::disconnect()); }
-void TForm1::butExitClick() { close(); }
-void TForm1::Button1Click() { setup::launchDriverSetup(); }
-void TForm1::FormClose() { reader::release(); }
+void TForm1::requestClose() { close(); }
 
+void TForm1::showError(const std::string &message) { showErrorBox(QString::fromLocal8Bit(message)); }
+
+// FormClose runs here, for every way of closing; if it fails, the window
+// stays open.
 void TForm1::closeEvent(QCloseEvent *event)
 {
-    FormClose();
-    event->accept();
+    if (form::formClose(*this))
+        event->accept();
+    else
+        event->ignore();
 }
 
 // The stored size is the outer size. Once a window manager has put a frame

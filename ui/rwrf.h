@@ -2,44 +2,47 @@
 #ifndef RWRF_H
 #define RWRF_H
 
-#include "ui_rwrf.h"
+#include "formcore.h"
 
 #include <QWidget>
 
-#include <optional>
-#include <string>
+#include <memory>
 
-namespace reader {
-struct Outcome;
+class QLabel;
+class QPushButton;
+
+namespace Ui {
+class TForm1;
 }
 
 // The window's controls come from rwrf.ui, in this order: butWr, butRD,
-// lstexesta, butExit, butBeep, butClose, butOpen, Button1. The window holds
-// no reader state of its own: each handler runs a reader operation and shows
-// what it hands back.
-class TForm1 : public QWidget, public Ui::TForm1 {
+// lstexesta, butExit, butBeep, butClose, butOpen, Button1. What the buttons
+// do is the window-neutral core's (formcore.h); the window holds no reader
+// state of its own.
+class TForm1 : public QWidget, private form::Window {
     Q_OBJECT
 
 public:
     explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
 
-    void FormClose();
-    void butWrClick();
-    void butRDClick();
-    void butOpenClick();
-    void butExitClick();
-    void butBeepClick();
-    void butCloseClick();
-    void Button1Click();
+    // The form's controls, by their names in rwrf.ui.
+    QPushButton *butWr, *butRD, *butExit, *butBeep, *butClose, *butOpen, *Button1;
+    QLabel *lstexesta;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
 
 private:
-    void display(const reader::Outcome &outcome);
+    void setStatus(const std::string &text) override;
+    void setButtonEnabled(std::string_view button, bool enabled) override;
+    void requestClose() override;
+    void showError(const std::string &message) override;
+
     void fitOuterSize();
 
+    std::unique_ptr<Ui::TForm1> m_ui;
     QSize m_outerSize;  // the size the window should have, frame included
     bool m_fitted = false;
 };

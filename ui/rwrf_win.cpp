@@ -1,37 +1,17 @@
 #include "rwrf_win.h"
 
-#include "driversetup.h"
 #include "layout_table.h"
-#include "readerops.h"
 
 #include <algorithm>
-#include <cstring>
-#include <exception>
+#include <iterator>
 
 TForm1 *Form1 = nullptr;
 
 namespace {
 
 constexpr char kWindowClass[] = "TForm1";
-
-// Which field each control of the stored layout goes to.
-struct Field {
-    const char *name;
-    HWND TForm1::*member;
-};
-constexpr Field kFields[] = {
-    {"butWr", &TForm1::butWr},     {"butRD", &TForm1::butRD},       {"lstexesta", &TForm1::lstexesta},
-    {"butExit", &TForm1::butExit}, {"butBeep", &TForm1::butBeep},   {"butClose", &TForm1::butClose},
-    {"butOpen", &TForm1::butOpen}, {"Button1", &TForm1::Button1},
-};
-
-HWND TForm1::*fieldFor(const char *name)
-{
-    for (const Field &f : kFields)
-        if (std::strcmp(f.name, name) == 0)
-            return f.member;
-    return nullptr;
-}
+// A control's identifier is this plus its index in the stored layout.
+constexpr int kFirstId = 100;
 
 }  // namespace
 
@@ -62,38 +42,49 @@ bool TForm1::create(HINSTANCE instance)
         return false;
 
     // Buttons in tab order, which the dialog manager follows; the label last.
-    std::vector<const ControlLayout *> order;
-    for (const ControlLayout &c : kControlLayout)
-        order.push_back(&c);
-    std::stable_sort(order.begin(), order.end(), [](const ControlLayout *a, const ControlLayout *b) {
-        return (a->tabOrder < 0 ? 1000 : a->tabOrder) < (b->tabOrder < 0 ? 1000 : b->tabOrder);
-    });
-    int id = 100;
-    for (const ControlLayout *c : order) {
-        const bool button = c->kind == ControlKind::Button;
+    std::vector<int> order(std::size(kControlLayout));
+    for (int i = 0; i < int(order.size()); ++i)
+        order[i] = i;
+    const auto rank = [](int i) { return kControlLayout[i].tabOrder < 0 ? 1000 : kControlLayout[i].tabOrder; };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return rank(a) < rank(b); });
+    m_controls.assign(order.size(), nullptr);
+    for (const int i : order) {
+        const ControlLayout &c = kControlLayout[i];
+        const bool button = c.kind == ControlKind::Button;
         const DWORD style = WS_CHILD | WS_VISIBLE |
                             (button ? BS_PUSHBUTTON | WS_TABSTOP : SS_LEFTNOWORDWRAP | SS_NOPREFIX) |
-                            (c->enabled ? 0 : WS_DISABLED);
-        HWND control = CreateWindowExA(0, button ? "BUTTON" : "STATIC", c->caption, style, c->left, c->top,
-                                       c->width, c->height, m_window, reinterpret_cast<HMENU>(INT_PTR(id++)),
+                            (c.enabled ? 0 : WS_DISABLED);
+        HWND control = CreateWindowExA(0, button ? "BUTTON" : "STATIC", c.caption, style, c.left, c.top, c.width,
+                                       c.height, m_window, reinterpret_cast<HMENU>(INT_PTR(kFirstId + i)),
                                        instance, nullptr);
         if (!control)
             return false;
-        HFONT font = CreateFontA(-c->font.pixelHeight, 0, 0, 0, c->font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
+        HFONT font = CreateFontA(-c.font.pixelHeight, 0, 0, 0, c.font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
                                  FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                                 DEFAULT_PITCH | FF_DONTCARE, c->font.family);
+                                 DEFAULT_PITCH | FF_DONTCARE, c.font.family);
         m_fonts.push_back(font);
         SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-        if (HWND TForm1::*field = fieldFor(c->name))
-            this->*field = control;
+        m_controls[i] = control;
+        if (!button)
+            m_label = control;
     }
     // Focus on the first enabled button in tab order.
-    for (const ControlLayout *c : order)
-        if (c->kind == ControlKind::Button && c->enabled) {
-            SetFocus(this->*fieldFor(c->name));
+    for (const int i : order)
+        if (kControlLayout[i].kind == ControlKind::Button && kControlLayout[i].enabled) {
+            SetFocus(m_controls[i]);
             break;
         }
     return true;
+}
+
+void TForm1::show(int how) { ShowWindow(m_window, how); }
+
+HWND TForm1::control(std::string_view name) const
+{
+    for (std::size_t i = 0; i < m_controls.size(); ++i)
+        if (kControlLayout[i].name == name)
+            return m_controls[i];
+    return nullptr;
 }
 
 bool TForm1::keyboard(MSG &msg)
@@ -113,66 +104,40 @@ bool TForm1::keyboard(MSG &msg)
     if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN) {
         // Only buttons take the focus here.
         HWND focus = GetFocus();
-        if (focus && IsChild(m_window, focus) && focus != lstexesta)
+        if (focus && IsChild(m_window, focus) && focus != m_label)
             SendMessageA(focus, BM_CLICK, 0, 0);
         return true;
     }
     return IsDialogMessageA(m_window, &msg);
 }
 
-void TForm1::display(const reader::Outcome &outcome)
+void TForm1::setStatus(const std::string &text) { SetWindowTextA(m_label, text.c_str()); }
+void TForm1::setButtonEnabled(std::string_view button, bool enabled) { EnableWindow(control(button), enabled); }
+void TForm1::requestClose() { PostMessageA(m_window, WM_CLOSE, 0, 0); }  // as the close box does
+void TForm1::showError(const std::string &message)
 {
-    if (outcome.status)
-        SetWindowTextA(lstexesta, outcome.status->c_str());
-    if (outcome.buttons != reader::DeviceButtons::Unchanged) {
-        const BOOL enable = outcome.buttons == reader::DeviceButtons::Enable;
-        for (HWND button : {butWr, butRD, butBeep})
-            EnableWindow(button, enable);
-    }
-}
-
-void TForm1::butOpenClick() { display(reader::connect()); }
-void TForm1::butWrClick() { display(reader::powerOn()); }
-void TForm1::butRDClick() { display(reader::powerOff()); }
-void TForm1::butBeepClick() { display(reader::beep()); }
-void TForm1::butCloseClick() { display(reader::disconnect()); }
-void TForm1::butExitClick() { PostMessageA(m_window, WM_CLOSE, 0, 0); }  // as the close box does
-void TForm1::Button1Click() { setup::launchDriverSetup(); }
-void TForm1::FormClose() { reader::release(); }
-
-void TForm1::clicked(HWND control)
-{
-    if (control == butOpen)
-        butOpenClick();
-    else if (control == butWr)
-        butWrClick();
-    else if (control == butRD)
-        butRDClick();
-    else if (control == butBeep)
-        butBeepClick();
-    else if (control == butClose)
-        butCloseClick();
-    else if (control == butExit)
-        butExitClick();
-    else if (control == Button1)
-        Button1Click();
+    MessageBoxA(m_window, message.c_str(), "rwrf", MB_OK | MB_ICONERROR);
 }
 
 LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_COMMAND:
-        if (HIWORD(wParam) == BN_CLICKED && lParam)
-            clicked(reinterpret_cast<HWND>(lParam));
+    case WM_COMMAND: {
+        const int index = LOWORD(wParam) - kFirstId;
+        if (HIWORD(wParam) == BN_CLICKED && lParam && index >= 0 && index < int(m_controls.size()))
+            if (const form::Command *command = form::commandFor(kControlLayout[index].name))
+                form::click(*this, *command);
         return 0;  // IDOK and IDCANCEL from the dialog manager do nothing
+    }
     case WM_CTLCOLORSTATIC:
         // The label paints its whole rectangle in the window's colour.
         SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
         SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
         return reinterpret_cast<LRESULT>(m_face);
     case WM_CLOSE:  // EXIT, the close box, Alt+F4, the system menu, the taskbar
-        FormClose();
-        DestroyWindow(m_window);
+        // FormClose; if that fails, the window stays open.
+        if (form::formClose(*this))
+            DestroyWindow(m_window);
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);
@@ -182,8 +147,8 @@ LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-// An exception that escapes a handler is shown in a message box, and the
-// program runs on.
+// The core's handlers let no exception out (formcore.h); this is the last
+// resort, so that none unwinds into the system's code either.
 LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_NCCREATE) {
@@ -194,12 +159,8 @@ LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LP
     auto *form = reinterpret_cast<TForm1 *>(GetWindowLongPtrA(window, GWLP_USERDATA));
     if (!form)
         return DefWindowProcA(window, message, wParam, lParam);
-    try {
-        return form->handle(message, wParam, lParam);
-    } catch (const std::exception &e) {
-        MessageBoxA(window, e.what(), "rwrf", MB_OK | MB_ICONERROR);
-    } catch (...) {
-        MessageBoxA(window, "An unknown error occurred.", "rwrf", MB_OK | MB_ICONERROR);
-    }
-    return 0;
+    LRESULT result = 0;
+    if (const auto error = form::guarded([&] { result = form->handle(message, wParam, lParam); }))
+        form->showError(*error);
+    return result;
 }

@@ -1,41 +1,26 @@
-// The main window, Form1, as a plain Win32 window: the same controls,
-// handlers and stored layout as the Qt window (rwrf.h), built from the table
-// that layoutgen.py makes from rwrf.ui.
+// The main window, Form1, as a plain Win32 window: the same controls and
+// stored layout as the Qt window (rwrf.h), built from the table that
+// layoutgen.py makes from rwrf.ui; what the buttons do is the window-neutral
+// core's (formcore.h).
 #ifndef RWRF_WIN_H
 #define RWRF_WIN_H
 
+#include "formcore.h"
+
 #include <windows.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
-namespace reader {
-struct Outcome;
-}
-
-class TForm1 {
+class TForm1 : private form::Window {
 public:
-    HWND butWr = nullptr;
-    HWND butRD = nullptr;
-    HWND lstexesta = nullptr;
-    HWND butExit = nullptr;
-    HWND butBeep = nullptr;
-    HWND butClose = nullptr;
-    HWND butOpen = nullptr;
-    HWND Button1 = nullptr;
-
-    void FormClose();
-    void butWrClick();
-    void butRDClick();
-    void butOpenClick();
-    void butExitClick();
-    void butBeepClick();
-    void butCloseClick();
-    void Button1Click();
-
     ~TForm1();
 
-    // Builds the window from the stored layout; false if Windows refused.
+    // Builds the form from the stored layout; false if Windows refused.
     bool create(HINSTANCE instance);
+    // Shows the form as WinMain's show says.
+    void show(int how);
     HWND window() const { return m_window; }
     // The keyboard, as in a dialog: Tab, Shift+Tab and the arrows move the
     // focus, Enter and Space click the focused button, Esc does nothing.
@@ -45,10 +30,16 @@ public:
 private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
-    void clicked(HWND control);
-    void display(const reader::Outcome &outcome);
+    HWND control(std::string_view name) const;
+
+    void setStatus(const std::string &text) override;
+    void setButtonEnabled(std::string_view button, bool enabled) override;
+    void requestClose() override;
+    void showError(const std::string &message) override;
 
     HWND m_window = nullptr;
+    HWND m_label = nullptr;
+    std::vector<HWND> m_controls;  // in the order of the stored layout
     HBRUSH m_face = nullptr;
     std::vector<HFONT> m_fonts;
 };

@@ -1,3 +1,3 @@
-#include "rfdll.h"
+#include "rfdllbinding.h"
 
 int32_t readerHandle = -1;

@@ -1,9 +1,12 @@
-// Binding to the reader library (librfdll.so on Linux, rfdll.dll on Windows).
+// The reader library's interface: five C functions and their result codes.
+// librfdll.so (rfdll.dll on Windows) is any library that exports these five
+// functions with these argument and result types; this header is all that
+// another build of the library needs, and the program depends on nothing
+// else of it.
 //
-// The program links the library by name when it loads; whichever library of
-// that name the dynamic loader finds first is the one used, so any build with
-// the same five functions and the same argument and result types can stand in
-// for another without rebuilding the program.
+// A program links the library by name when it loads; whichever library of
+// that name the dynamic loader finds first is the one used, so one build
+// can stand in for another without rebuilding the program.
 //
 // All values cross the boundary as signed 32-bit integers. On Windows the
 // functions use the __stdcall convention with undecorated names.
@@ -72,13 +75,6 @@ RFDLL_API int32_t RFDLL_CALL dv_beep(int32_t handle, int32_t count);
 
 #ifdef __cplusplus
 }  // extern "C"
-#endif
-
-#if defined(__cplusplus) && !defined(RFDLL_BUILDING)
-// The process's one reader handle: -1 until the first connect, then the last
-// result of auto_open, and 0 once the connection has been closed. Greater
-// than zero means a connection is open.
-extern int32_t readerHandle;
 #endif
 
 #endif  // RFDLL_H
