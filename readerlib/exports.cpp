@@ -2,6 +2,7 @@
 #include "rfdll.h"
 
 #include "frame.h"
+#include "holders.h"
 #include "ports.h"
 #include "serialline.h"
 #include "trace.h"
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace rfdll {
 namespace {
@@ -17,29 +20,42 @@ namespace {
 constexpr int kDefaultTimeoutMs = 200;
 
 struct Connection {
-    std::int32_t handle;
-    Line line;           // kNoLine once the reader has gone
-    std::string device;  // deviceId() of its path; empty once gone
-    std::string path;
+    Connection(std::int32_t handle_, Line line_, std::string device_, std::string path_, std::uint16_t seq_)
+        : handle(handle_), device(std::move(device_)), path(std::move(path_)), line(line_), seq(seq_)
+    {
+    }
+    const std::int32_t handle;
+    const std::string device;  // deviceId() of its path
+    const std::string path;
+    // Held for every exchange on this line, so that calls on one connection
+    // are carried out one at a time; calls on different connections never
+    // wait for each other. Guards the fields below.
+    std::mutex io;
+    Line line;          // kNoLine once the reader has gone
     std::uint16_t seq;
+    bool closed = false;  // closecomm has taken it out of the table
 };
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 // The reader has gone (unplugged, hung up): let the port go at once, so that
 // a reader that comes back on it can be connected again. The handle stays
-// until closecomm, and every command on it fails with RFDLL_E_IO.
+// until closecomm, and every command on it fails with RFDLL_E_IO. Needs c.io.
 void lose(Connection &c)
 {
     traceNote(c.path, "gone, handle " + std::to_string(c.handle));
     closeLine(c.line);
     c.line = kNoLine;
-    c.device.clear();
 }
 
-// Every entry point takes this lock, so calls from several threads are
-// carried out one at a time.
-std::mutex gLock;
-std::vector<Connection> gConnections;
+// The table of open connections; held only to look up, add or remove one,
+// never across I/O.
+std::mutex gTableLock;
+std::vector<ConnectionPtr> gConnections;
 std::int32_t gLastHandle = 0;
+
+// auto_open calls are carried out one at a time, so that two of them never
+// probe the same port at once.
+std::mutex gOpenLock;
 
 int timeoutMs()
 {
@@ -54,24 +70,51 @@ int timeoutMs()
 
 Clock::time_point deadlineFromNow() { return Clock::now() + std::chrono::milliseconds(timeoutMs()); }
 
-Connection *find(std::int32_t handle)
+ConnectionPtr find(std::int32_t handle)
 {
     if (handle <= 0)
         return nullptr;
-    for (Connection &c : gConnections)
-        if (c.handle == handle)
-            return &c;
+    const std::lock_guard lock(gTableLock);
+    for (const ConnectionPtr &c : gConnections)
+        if (c->handle == handle)
+            return c;
+    return nullptr;
+}
+
+ConnectionPtr findDevice(const std::string &device)
+{
+    const std::lock_guard lock(gTableLock);
+    for (const ConnectionPtr &c : gConnections)
+        if (c->device == device)
+            return c;
     return nullptr;
 }
 
 // Handles count up and are not reused while the library is loaded, so a
 // stale handle never reaches a later connection.
-std::int32_t newHandle()
+std::int32_t addConnection(Line line, std::string device, std::string path, std::uint16_t seq)
 {
+    const std::lock_guard lock(gTableLock);
+    auto inUse = [](std::int32_t h) {
+        return std::any_of(gConnections.begin(), gConnections.end(), [h](const ConnectionPtr &c) { return c->handle == h; });
+    };
     do {
         gLastHandle = gLastHandle == INT32_MAX ? 1 : gLastHandle + 1;
-    } while (find(gLastHandle));
+    } while (inUse(gLastHandle));
+    gConnections.push_back(std::make_shared<Connection>(gLastHandle, line, std::move(device), std::move(path), seq));
     return gLastHandle;
+}
+
+ConnectionPtr removeConnection(std::int32_t handle)
+{
+    const std::lock_guard lock(gTableLock);
+    const auto it = std::find_if(gConnections.begin(), gConnections.end(),
+                                 [handle](const ConnectionPtr &c) { return c->handle == handle; });
+    if (handle <= 0 || it == gConnections.end())
+        return nullptr;
+    ConnectionPtr c = *it;
+    gConnections.erase(it);
+    return c;
 }
 
 bool isIdentity(const Exchange &x)
@@ -96,9 +139,12 @@ std::ptrdiff_t winner(const std::vector<Exchange> &probes)
 
 std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std::uint8_t> payload = {})
 {
-    Connection *c = find(handle);
+    const ConnectionPtr c = find(handle);
     if (!c)
         return RFDLL_E_BAD_HANDLE;
+    const std::lock_guard io(c->io);
+    if (c->closed)
+        return RFDLL_E_BAD_HANDLE;  // closed while this call waited for the line
     if (c->line == kNoLine)
         return RFDLL_E_IO;
     const Clock::time_point deadline = deadlineFromNow();
@@ -120,36 +166,66 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
 
 std::int32_t autoOpen(std::int32_t *port)
 {
+    const std::lock_guard opening(gOpenLock);
     configureTrace();
     const std::vector<std::string> candidates = candidatePorts();
     if (candidates.empty())
         return RFDLL_E_NO_PORTS;
     const Clock::time_point deadline = deadlineFromNow();
 
-    // Open every candidate, or reuse the connection we already hold to it.
+    // Each device once, at its first place in the list (a link and its
+    // target are one port). A port we already have a live connection to is
+    // asked over that connection, whose line we hold for the probe.
     struct Probe {
         std::size_t index;
-        Connection *existing;
         std::string device;
+        ConnectionPtr existing;
+        std::unique_lock<std::mutex> io;  // the existing connection's
     };
-    std::vector<Exchange> probes;
-    std::vector<Probe> where;
+    std::vector<Probe> ports;
+    std::vector<std::string> toOpen;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const std::string &path = candidates[i];
-        const std::string device = deviceId(path);
+        const std::string device = deviceId(candidates[i]);
         if (device.empty())
             continue;  // absent, or not a device
-        Connection *existing = nullptr;
-        for (Connection &c : gConnections)
-            if (c.device == device)
-                existing = &c;
+        const auto same = std::find_if(ports.begin(), ports.end(), [&](const Probe &p) { return p.device == device; });
+        if (same != ports.end()) {
+            traceNote(candidates[i], "skipped: the same port as " + candidates[same->index]);
+            continue;
+        }
+        Probe p{i, device, findDevice(device), {}};
+        if (p.existing) {
+            p.io = std::unique_lock(p.existing->io);
+            if (p.existing->closed || p.existing->line == kNoLine) {
+                p.io.unlock();  // closed meanwhile, or its reader gone: the port is free
+                p.existing.reset();
+            }
+        }
+        if (!p.existing)
+            toOpen.push_back(candidates[i]);
+        ports.push_back(std::move(p));
+    }
+    // Who else holds the ones we would open.
+    const std::vector<std::optional<Holder>> holders = findHolders(toOpen);
+
+    // Open every candidate, or ask over the connection we already hold to it.
+    std::vector<Exchange> probes;
+    std::vector<Probe> where;
+    std::size_t next = 0;
+    for (Probe &p : ports) {
+        const std::string &path = candidates[p.index];
         Line line = kNoLine;
         std::uint16_t seq = 1;
-        if (existing) {
-            line = existing->line;
-            seq = ++existing->seq;
+        if (p.existing) {
+            line = p.existing->line;
+            seq = ++p.existing->seq;
             dropInput(line);
         } else {
+            const std::optional<Holder> &holder = holders[next++];
+            if (holder) {
+                traceNote(path, "skipped: held by " + describe(*holder));
+                continue;
+            }
             std::string why;
             line = openLine(path, why);
             if (line == kNoLine) {
@@ -158,7 +234,7 @@ std::int32_t autoOpen(std::int32_t *port)
             }
         }
         probes.emplace_back(line, path, seq, rfproto::kIdentify);
-        where.push_back({i, existing, device});
+        where.push_back(std::move(p));
     }
 
     exchangeAll(probes, deadline, [](const std::vector<Exchange> &all) { return winner(all) >= 0; });
@@ -184,8 +260,7 @@ std::int32_t autoOpen(std::int32_t *port)
         return p.existing->handle;
 
     const Exchange &x = probes[static_cast<std::size_t>(chosen)];
-    const std::int32_t handle = newHandle();
-    gConnections.push_back({handle, x.line, p.device, x.port, x.seq});
+    const std::int32_t handle = addConnection(x.line, p.device, x.port, x.seq);
     traceNote(x.port, "open, handle " + std::to_string(handle));
     return handle;
 }
@@ -194,7 +269,6 @@ template <typename F>
 std::int32_t guarded(F body) noexcept
 {
     try {
-        const std::lock_guard lock(gLock);
         return body();
     } catch (...) {
         return RFDLL_E_INTERNAL;
@@ -218,12 +292,15 @@ RFDLL_API int32_t RFDLL_CALL auto_open(int32_t *port)
 RFDLL_API int32_t RFDLL_CALL closecomm(int32_t handle)
 {
     return guarded([&] {
-        Connection *c = find(handle);
+        const ConnectionPtr c = removeConnection(handle);
         if (!c)
             return RFDLL_E_BAD_HANDLE;
+        // Waits for a call still running on this connection, and only for that.
+        const std::lock_guard io(c->io);
         traceNote(c->path, "close, handle " + std::to_string(handle));
         closeLine(c->line);
-        gConnections.erase(gConnections.begin() + (c - gConnections.data()));
+        c->line = kNoLine;
+        c->closed = true;
         return RFDLL_OK;
     });
 }

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -22,11 +25,21 @@ std::string deviceId(const std::string &path)
     return std::to_string(static_cast<unsigned long long>(st.st_rdev));
 }
 
+namespace {
+
+// The settings each open line had before we changed them, to give back when
+// we let it go: a port that turned out to be no reader (a modem, a console)
+// is left as we found it.
+std::mutex gSavedLock;
+std::map<int, termios> gSaved;
+
+}  // namespace
+
 Line openLine(const std::string &path, std::string &why)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = std::strerror(errno);
+        why = errno == EBUSY ? "held by another program (exclusive mode)" : std::strerror(errno);
         return kNoLine;
     }
     auto fail = [&](const char *reason) {
@@ -35,20 +48,18 @@ Line openLine(const std::string &path, std::string &why)
         return kNoLine;
     };
     struct stat st {};
-    termios tio{};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &tio) != 0)
+    termios before{};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &before) != 0)
         return fail("not a terminal");
-    // Held by someone else: an advisory lock, or exclusive mode (which does
-    // not keep root out, so ask the terminal).
+    // Another user of the port's advisory lock. The lock dies with the
+    // process that took it, so a program that crashed holds nothing; exclusive
+    // mode does not (it stays on the terminal while anything else has it open),
+    // so it is not taken as a sign of a holder. Other holders: see holders.h.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail("held by another program");
-#ifdef TIOCGEXCL
-    int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive)
-        return fail("held by another program");
-#endif
+        return fail("held by another program (locked)");
     ioctl(fd, TIOCEXCL);
 
+    termios tio = before;
     cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -58,10 +69,13 @@ Line openLine(const std::string &path, std::string &why)
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        tcsetattr(fd, TCSANOW, &before);
         ioctl(fd, TIOCNXCL);
         return fail("cannot set the line up");
     }
     tcflush(fd, TCIOFLUSH);
+    const std::lock_guard lock(gSavedLock);
+    gSaved[fd] = before;
     return fd;
 }
 
@@ -70,6 +84,20 @@ void closeLine(Line line)
     if (line == kNoLine)
         return;
     const int fd = static_cast<int>(line);
+    std::optional<termios> before;
+    {
+        const std::lock_guard lock(gSavedLock);
+        if (const auto it = gSaved.find(fd); it != gSaved.end()) {
+            before = it->second;
+            gSaved.erase(it);
+        }
+    }
+    if (before) {
+        // What we sent and nobody read goes too, so that a port that was no
+        // reader never gets our frame later.
+        tcflush(fd, TCIOFLUSH);
+        tcsetattr(fd, TCSANOW, &*before);  // fails harmlessly on a line that has gone
+    }
     ioctl(fd, TIOCNXCL);  // else the mode outlives us while others hold the tty
     ::close(fd);
 }
@@ -89,20 +117,22 @@ void sendSome(Exchange &x)
     x.sent(static_cast<std::size_t>(n));
 }
 
-void receiveSome(Exchange &x)
+// Reads what the line has; returns how many bytes came. A raw line with
+// VMIN = 0 reads 0 bytes when it is empty, even after poll() said it was
+// readable: that is no data yet, never an end. Only a hang-up (see
+// exchangeAll) or EIO/ENXIO means the reader has gone.
+std::size_t receiveSome(Exchange &x)
 {
     std::uint8_t chunk[256];
     const ssize_t n = ::read(static_cast<int>(x.line), chunk, sizeof chunk);
-    if (n == 0) {  // end of file: the other side has gone
-        x.fail(RFDLL_E_IO);
-        return;
-    }
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
             x.fail(RFDLL_E_IO);  // EIO, ENXIO: unplugged or hung up
-        return;
+        return 0;
     }
-    x.received(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+    if (n > 0)
+        x.received(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -144,12 +174,11 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
                 x.fail(RFDLL_E_IO);
                 continue;
             }
-            if (revents & POLLIN)
-                receiveSome(x);
+            const std::size_t got = revents & (POLLIN | POLLHUP | POLLERR) ? receiveSome(x) : 0;
             if (!x.finished() && x.state == Exchange::State::Sending && (revents & POLLOUT))
                 sendSome(x);
-            // Hang-up or error with nothing left to read: the line is gone.
-            if (!x.finished() && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN))
+            // A hang-up or an error, and nothing left to read: the line is gone.
+            if (!x.finished() && (revents & (POLLHUP | POLLERR)) && got == 0)
                 x.fail(RFDLL_E_IO);
         }
     }

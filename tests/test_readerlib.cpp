@@ -6,7 +6,9 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,7 +19,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <csignal>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,12 +72,14 @@ public:
         unlockpt(m_master);
         m_path = QString::fromLocal8Bit(ptsname(m_master));
         m_keep = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        pipe2(m_stop, O_CLOEXEC);
+        if (pipe2(m_stop, O_CLOEXEC) != 0)
+            qFatal("no pipe");
         m_thread = std::thread([this] { run(); });
     }
     ~Responder()
     {
-        ::write(m_stop[1], "x", 1);
+        while (::write(m_stop[1], "x", 1) < 0 && errno == EINTR) {
+        }
         m_thread.join();
         for (int fd : {m_master, m_keep, m_stop[0], m_stop[1]})
             ::close(fd);
@@ -98,7 +106,8 @@ private:
                         ::poll(nullptr, 0, 30);
                         continue;
                     }
-                    ::write(m_master, piece.data(), piece.size());
+                    if (::write(m_master, piece.data(), piece.size()) != ssize_t(piece.size()))
+                        return;
                 }
             }
         }
@@ -122,6 +131,131 @@ std::vector<uint8_t> properReply(const rfproto::Frame &request)
     if (request.command == rfproto::kIdentify)
         return reply(request, rfproto::kOk, {std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity)});
     return reply(request, rfproto::kOk);
+}
+
+// Another process with a port: it opens path and does what `how` says,
+// then stays until released (or, for ExclusiveThenDie, ends at once, as a
+// client that crashed would). Forked, so the child only makes system calls.
+class OtherProcess {
+public:
+    enum How { Idle, Open, Lock, ExclusiveThenDie };
+
+    OtherProcess(const QString &path, How how)
+    {
+        const QByteArray name = path.toLocal8Bit();
+        int go[2], ready[2];
+        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Nothing of the test's own: only the two pipes, moved out of the way.
+            dup2(go[0], 1000);
+            dup2(ready[1], 1001);
+            close_range(3, 999, 0);
+            close_range(1002, ~0U, 0);
+            int fd = how == Idle ? 0 : ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (how == Lock && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0)
+                fd = -1;
+            if (how == ExclusiveThenDie && fd >= 0 && ioctl(fd, TIOCEXCL) != 0)
+                fd = -1;
+            const char c = fd >= 0 ? 'y' : 'n';
+            if (::write(1001, &c, 1) != 1 || how == ExclusiveThenDie)
+                _exit(0);
+            char ignored;
+            while (::read(1000, &ignored, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        ::close(go[0]);
+        ::close(ready[1]);
+        m_go = go[1];
+        pollfd p{ready[0], POLLIN, 0};
+        char c = 'n';
+        m_ready = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        if (how == ExclusiveThenDie)
+            release();
+    }
+    ~OtherProcess() { release(); }
+    bool ready() const { return m_ready; }
+    pid_t pid() const { return m_pid; }
+    // Lets the process end, and waits until it has.
+    void release()
+    {
+        if (m_go >= 0)
+            ::close(m_go);
+        m_go = -1;
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_go = -1;
+    bool m_ready = false;
+};
+
+// A UUCP lock file for path, removed again at the end.
+class LockFile {
+public:
+    LockFile(const QString &name, pid_t pid, bool binary) : m_path("/var/lock/" + name)
+    {
+        QFile f(m_path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return;
+        if (binary)
+            f.write(reinterpret_cast<const char *>(&pid), sizeof pid);
+        else
+            f.write(QByteArray::number(pid).rightJustified(10, ' ') + "\n");
+        m_made = true;
+    }
+    ~LockFile()
+    {
+        if (m_made)
+            QFile::remove(m_path);
+    }
+    bool made() const { return m_made; }
+
+private:
+    QString m_path;
+    bool m_made = false;
+};
+
+// The lock file name for a pseudo-terminal, /dev/pts/5 -> LCK..pts_5.
+QString lockNameOf(const QString &pty) { return "LCK.." + QString(pty).remove(0, 5).replace('/', '_'); }
+
+termios settingsOf(const QString &path)
+{
+    termios t{};
+    const int fd = ::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    tcgetattr(fd, &t);
+    ::close(fd);
+    return t;
+}
+
+// Settings no reader line has: 9600 baud, 7E2, a cooked, echoing terminal.
+void setTerminalLike(const QString &path)
+{
+    const int fd = ::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    tcgetattr(fd, &t);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+    t.c_cc[VMIN] = 1;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    ::close(fd);
+}
+
+bool sameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 }  // namespace
@@ -503,6 +637,189 @@ private slots:
         QVERIFY2(trace.contains(port + " <- A5 01 00 02 90 00 "), qPrintable(trace));
         QVERIFY(trace.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ",
                                                   QRegularExpression::MultilineOption)));
+    }
+
+    // One port listed twice, as a link and as itself, is one candidate: a
+    // second connect finds the open connection again and it stays alive.
+    void portListedTwiceIsOnePort_data()
+    {
+        QTest::addColumn<bool>("linkFirst");
+        QTest::newRow("link, then the port") << true;
+        QTest::newRow("the port, then the link") << false;
+    }
+    void portListedTwiceIsOnePort()
+    {
+        QFETCH(bool, linkFirst);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        VirtualReader emu({"--link", link});
+        QVERIFY(emu.started());
+        usePorts(linkFirst ? QStringList{link, emu.path()} : QStringList{emu.path(), link});
+        const Opened a = openReader();
+        QVERIFY2(a.handle > 0, qPrintable(QString::number(a.handle)));
+        const Opened b = openReader();
+        QCOMPARE(b.handle, a.handle);
+        QCOMPARE(b.port, 0);
+        QCOMPARE(turn_on(b.handle), RFDLL_OK);
+        QCOMPARE(emu.lines().count("identify"), 2);  // asked once per connect
+        QCOMPARE(closecomm(a.handle), RFDLL_OK);
+    }
+
+    // What another process does with a port decides whether it is taken: a
+    // live holder keeps it, and what a process that has gone left behind
+    // (an exclusive-mode flag, a lock file) does not.
+    void otherProcesses_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<QString>("lockFile");  // "pts": LCK..pts_N; "link": LCK..<link name>; "": none
+        QTest::addColumn<bool>("lockBinary");
+        QTest::addColumn<bool>("alive");  // whether the process stays while we connect
+        QTest::addColumn<bool>("taken");
+
+        QTest::newRow("has it open") << int(OtherProcess::Open) << "" << false << true << false;
+        QTest::newRow("has it locked") << int(OtherProcess::Lock) << "" << false << true << false;
+        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << "" << false << false
+                                                     << true;
+        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << "pts" << false << true << false;
+        QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << "link" << true
+                                                                    << true << false;
+        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << "pts" << false << false << true;
+    }
+    void otherProcesses()
+    {
+        QFETCH(int, how);
+        QFETCH(QString, lockFile);
+        QFETCH(bool, lockBinary);
+        QFETCH(bool, alive);
+        QFETCH(bool, taken);
+
+        QTemporaryDir dir;
+        const QString link = dir.filePath(QStringLiteral("rftest%1").arg(getpid()));
+        VirtualReader emu({"--link", link});
+        QVERIFY(emu.started());
+        usePorts({link});
+        OtherProcess other(emu.path(), OtherProcess::How(how));
+        QVERIFY(other.ready());
+        const pid_t pid = other.pid();
+        if (!alive)
+            other.release();
+        std::unique_ptr<LockFile> lock;
+        if (!lockFile.isEmpty()) {
+            const QString name = lockFile == "pts" ? lockNameOf(emu.path()) : "LCK.." + QFileInfo(link).fileName();
+            lock = std::make_unique<LockFile>(name, pid, lockBinary);
+            QVERIFY(lock->made());
+        }
+
+        const Opened o = openReader();
+        QCOMPARE(o.handle > 0, taken);
+        QCOMPARE(emu.lines().contains("identify"), taken);  // a held port is not even asked
+        if (taken) {
+            QCOMPARE(turn_on(o.handle), RFDLL_OK);
+            QCOMPARE(closecomm(o.handle), RFDLL_OK);
+            return;
+        }
+        QCOMPARE(o.handle, RFDLL_E_NO_READER);
+        lock.reset();
+        other.release();
+        const Opened again = openReader();  // free once the holder has gone
+        QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
+        closecomm(again.handle);
+    }
+
+    // A port that is not kept gets its settings back: a modem or a console
+    // that was probed is left as it was found, and so is the reader's port
+    // after closecomm.
+    void settingsRestored_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::newRow("silent") << "silent";
+        QTest::newRow("not a reader") << "not a reader";
+        QTest::newRow("lost to a lower port") << "loser";
+        QTest::newRow("kept, then closed") << "kept";
+    }
+    void settingsRestored()
+    {
+        QFETCH(QString, role);
+        VirtualReader reader, second;
+        Responder stranger([](const rfproto::Frame &request, int) {
+            return std::vector<std::vector<uint8_t>>{reply(request, rfproto::kOk, {'X', 'Y'})};
+        });
+        VirtualReader silent({"--silent"});
+        QString probed;
+        QStringList ports;
+        if (role == "silent")
+            ports = {probed = silent.path()};
+        else if (role == "not a reader")
+            ports = {probed = stranger.path()};
+        else if (role == "loser")
+            ports = {reader.path(), probed = second.path()};
+        else
+            ports = {probed = reader.path()};
+        setTerminalLike(probed);
+        const termios before = settingsOf(probed);
+        usePorts(ports);
+        const Opened o = openReader();
+        closecomm(o.handle);
+        QVERIFY(sameSettings(settingsOf(probed), before));
+        QCOMPARE(cfgetospeed(&before), speed_t(B9600));  // the test's own settings did stick
+    }
+
+    // Calls on different connections do not wait for each other: while
+    // other threads wait on silent readers, a good reader answers at once,
+    // can be connected and closed, and closing a silent one waits only for
+    // the call on it.
+    void silentReadersHoldUpNoOtherConnection()
+    {
+        constexpr int kSlowMs = 2000;
+        useTimeout(kSlowMs);
+        VirtualReader good, late;
+        std::vector<std::unique_ptr<VirtualReader>> silent;
+        std::vector<int32_t> stuck;
+        for (int i = 0; i < 3; ++i) {
+            silent.push_back(std::make_unique<VirtualReader>(QStringList{"--silent", "--faults-after", "1"}));
+            usePorts({silent.back()->path()});
+            stuck.push_back(openReader().handle);
+            QVERIFY(stuck.back() > 0);
+        }
+        usePorts({good.path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+
+        std::atomic<bool> stop = false;
+        std::vector<std::thread> threads;
+        for (int32_t h : stuck)
+            threads.emplace_back([&stop, h] {
+                while (!stop && turn_on(h) == RFDLL_E_TIMEOUT) {
+                }
+            });
+        const auto joinAll = qScopeGuard([&] {
+            stop = true;
+            for (auto &t : threads)
+                if (t.joinable())
+                    t.join();
+        });
+        for (auto &emu : silent)
+            QVERIFY(emu->waitForLine("power on (no reply)"));
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
+        usePorts({late.path()});
+        const Opened other = openReader();
+        QVERIFY(other.handle > 0);
+        QCOMPARE(closecomm(other.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took < kSlowMs / 2, qPrintable(QStringLiteral("waited %1 ms").arg(took)));
+
+        stop = true;
+        for (int32_t h : stuck)
+            QCOMPARE(closecomm(h), RFDLL_OK);  // waits for the call on it, then it is gone
+        for (auto &t : threads)
+            t.join();
+        for (int32_t h : stuck)
+            QCOMPARE(turn_on(h), RFDLL_E_BAD_HANDLE);
     }
 };
 
