@@ -4,11 +4,13 @@
 #include "launch.h"
 #include "stats.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <termios.h>
+#include <thread>
 
 using namespace bench;
 
@@ -83,6 +85,36 @@ std::vector<double> timeEach(int rounds, F f)
     return samples;
 }
 
+// Threads that each wait on a reader that never answers a command: every
+// turn_on takes the whole deadline.
+class Waiters {
+public:
+    explicit Waiters(const std::vector<int32_t> &handles)
+    {
+        for (int32_t h : handles)
+            m_threads.emplace_back([this, h] {
+                ++m_started;
+                while (!m_stop)
+                    turn_on(h);
+            });
+        while (m_started < int(handles.size()))
+            std::this_thread::yield();
+        // Each is inside its first call within a few microseconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~Waiters()
+    {
+        m_stop = true;
+        for (auto &t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_started = 0;
+    std::vector<std::thread> m_threads;
+};
+
 std::string ports(const std::vector<std::string> &list)
 {
     std::string joined;
@@ -125,6 +157,14 @@ int main(int argc, char **argv)
 
     const std::string readerLink = work + "/reader";
     const pid_t reader = spawn(emu, {"--link", readerLink});
+    // Readers that identify themselves and then never answer again.
+    constexpr int kWaiters = 7;
+    std::vector<pid_t> mute;
+    std::vector<std::string> muteLinks;
+    for (int i = 0; i < kWaiters; ++i) {
+        muteLinks.push_back(work + "/mute" + std::to_string(i));
+        mute.push_back(spawn(emu, {"--silent", "--faults-after", "1", "--link", muteLinks.back()}));
+    }
     std::vector<pid_t> silent;
     std::vector<std::string> silentLinks;
     for (int i = 0; i < 8; ++i) {
@@ -134,6 +174,9 @@ int main(int argc, char **argv)
     if (!waitForPath(readerLink))
         return 1;
     for (const auto &l : silentLinks)
+        if (!waitForPath(l))
+            return 1;
+    for (const auto &l : muteLinks)
         if (!waitForPath(l))
             return 1;
 
@@ -159,6 +202,40 @@ int main(int argc, char **argv)
             figure(s, "µs"), figure(floor, "µs"), number(s.median / floor.median), "≤ 2.00",
             s.median <= 2 * floor.median);
     }
+
+    // A good reader's command while other threads wait on readers that never
+    // answer, in blocks that alternate with the same command alone.
+    std::vector<int32_t> muteHandles;
+    for (const auto &l : muteLinks) {
+        setenv("RFDLL_PORTS", l.c_str(), 1);
+        int32_t p = 0;
+        muteHandles.push_back(auto_open(&p));
+        if (muteHandles.back() <= 0)
+            return 1;
+    }
+    std::vector<double> busy, quiet;
+    for (int block = 0; block < 10; ++block) {
+        {
+            const Waiters waiters(muteHandles);
+            const auto b = timeEach(kCommands / 10, [&] {
+                if (turn_on(h) != 0)
+                    std::exit(1);
+            });
+            busy.insert(busy.end(), b.begin(), b.end());
+        }
+        const auto q = timeEach(kCommands / 10, [&] {
+            if (turn_on(h) != 0)
+                std::exit(1);
+        });
+        quiet.insert(quiet.end(), q.begin(), q.end());
+    }
+    for (int32_t m : muteHandles)
+        closecomm(m);
+    const Summary contended = summarise(busy), calm = summarise(quiet);
+    row("command: power on while " + std::to_string(kWaiters) + " threads wait on silent readers (max " +
+            number(contended.max / 1000, "%.2f") + " ms)",
+        figure(contended, "µs"), figure(calm, "µs") + " (alone, alternating blocks)",
+        number(contended.median / calm.median), "≤ 2.00", contended.median <= 2 * calm.median);
     closecomm(h);
 
     const Summary alone = summarise(connects({readerLink}, 50, 0));
@@ -184,6 +261,8 @@ int main(int argc, char **argv)
 
     stop(reader);
     for (pid_t p : silent)
+        stop(p);
+    for (pid_t p : mute)
         stop(p);
     return 0;
 }
