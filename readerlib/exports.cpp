@@ -2,7 +2,7 @@
 #include "rfdll.h"
 
 #include "frame.h"
-#include "holders.h"
+#include "probe.h"
 #include "ports.h"
 #include "serialline.h"
 #include "trace.h"
@@ -117,26 +117,6 @@ ConnectionPtr removeConnection(std::int32_t handle)
     return c;
 }
 
-bool isIdentity(const Exchange &x)
-{
-    const auto &p = x.reply.payload;
-    return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity &&
-           p[0] == rfproto::kOk && std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
-}
-
-// The winner of a probe: the lowest-index port that identified itself, once
-// every port before it has finished without doing so.
-std::ptrdiff_t winner(const std::vector<Exchange> &probes)
-{
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-        if (isIdentity(probes[i]))
-            return static_cast<std::ptrdiff_t>(i);
-        if (!probes[i].finished())
-            return -1;
-    }
-    return -1;
-}
-
 std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std::uint8_t> payload = {})
 {
     const ConnectionPtr c = find(handle);
@@ -169,99 +149,47 @@ std::int32_t autoOpen(std::int32_t *port)
     const std::lock_guard opening(gOpenLock);
     configureTrace();
     const std::vector<std::string> candidates = candidatePorts();
-    if (candidates.empty())
+    if (candidates.empty()) {
+        traceNote("auto_open", "no ports to try");
         return RFDLL_E_NO_PORTS;
+    }
     const Clock::time_point deadline = deadlineFromNow();
 
-    // Each device once, at its first place in the list (a link and its
-    // target are one port). A port we already have a live connection to is
-    // asked over that connection, whose line we hold for the probe.
-    struct Probe {
-        std::size_t index;
-        std::string device;
-        ConnectionPtr existing;
-        std::unique_lock<std::mutex> io;  // the existing connection's
+    // A port we already have a live connection to is asked over that
+    // connection, whose line we hold until the probe is over.
+    std::vector<std::pair<ConnectionPtr, std::unique_lock<std::mutex>>> held;
+    auto known = [&](const std::string &device) -> std::optional<KnownLine> {
+        ConnectionPtr c = findDevice(device);
+        if (!c)
+            return std::nullopt;
+        std::unique_lock io(c->io);
+        if (c->closed || c->line == kNoLine)
+            return std::nullopt;  // closed meanwhile, or its reader gone: the port is free
+        const KnownLine line{c->line, ++c->seq};
+        held.emplace_back(std::move(c), std::move(io));
+        return line;
     };
-    std::vector<Probe> ports;
-    std::vector<std::string> toOpen;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const std::string device = deviceId(candidates[i]);
-        if (device.empty())
-            continue;  // absent, or not a device
-        const auto same = std::find_if(ports.begin(), ports.end(), [&](const Probe &p) { return p.device == device; });
-        if (same != ports.end()) {
-            traceNote(candidates[i], "skipped: the same port as " + candidates[same->index]);
-            continue;
-        }
-        Probe p{i, device, findDevice(device), {}};
-        if (p.existing) {
-            p.io = std::unique_lock(p.existing->io);
-            if (p.existing->closed || p.existing->line == kNoLine) {
-                p.io.unlock();  // closed meanwhile, or its reader gone: the port is free
-                p.existing.reset();
-            }
-        }
-        if (!p.existing)
-            toOpen.push_back(candidates[i]);
-        ports.push_back(std::move(p));
+    const ProbeResult probe = probePorts(candidates, deadline, known, true);
+
+    for (const PortReport &r : probe.ports) {
+        traceNote(r.path, std::string(stateName(r.state)) + (r.detail.empty() ? "" : ": " + r.detail));
+        if (r.state == PortState::Gone)
+            for (auto &[c, io] : held)
+                if (c->device == r.device)
+                    lose(*c);
     }
-    // Who else holds the ones we would open.
-    const std::vector<std::optional<Holder>> holders = findHolders(toOpen);
-
-    // Open every candidate, or ask over the connection we already hold to it.
-    std::vector<Exchange> probes;
-    std::vector<Probe> where;
-    std::size_t next = 0;
-    for (Probe &p : ports) {
-        const std::string &path = candidates[p.index];
-        Line line = kNoLine;
-        std::uint16_t seq = 1;
-        if (p.existing) {
-            line = p.existing->line;
-            seq = ++p.existing->seq;
-            dropInput(line);
-        } else {
-            const std::optional<Holder> &holder = holders[next++];
-            if (holder) {
-                traceNote(path, "skipped: held by " + describe(*holder));
-                continue;
-            }
-            std::string why;
-            line = openLine(path, why);
-            if (line == kNoLine) {
-                traceNote(path, "skipped: " + why);
-                continue;
-            }
-        }
-        probes.emplace_back(line, path, seq, rfproto::kIdentify);
-        where.push_back(std::move(p));
-    }
-
-    exchangeAll(probes, deadline, [](const std::vector<Exchange> &all) { return winner(all) >= 0; });
-    // The lowest that identified itself, whether the others had finished or
-    // the deadline passed.
-    std::ptrdiff_t chosen = -1;
-    for (std::size_t i = 0; chosen < 0 && i < probes.size(); ++i)
-        if (isIdentity(probes[i]))
-            chosen = static_cast<std::ptrdiff_t>(i);
-
-    for (std::size_t i = 0; i < probes.size(); ++i)
-        if (where[i].existing && probes[i].state == Exchange::State::Failed && probes[i].error == RFDLL_E_IO)
-            lose(*where[i].existing);
-    for (std::size_t i = 0; i < probes.size(); ++i)
-        if (static_cast<std::ptrdiff_t>(i) != chosen && !where[i].existing)
-            closeLine(probes[i].line);
-    if (chosen < 0)
+    if (probe.chosen < 0)
         return RFDLL_E_NO_READER;
 
-    const Probe &p = where[static_cast<std::size_t>(chosen)];
-    *port = static_cast<std::int32_t>(p.index);
-    if (p.existing)
-        return p.existing->handle;
+    *port = static_cast<std::int32_t>(probe.chosen);
+    const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
+    if (probe.known)
+        for (auto &[c, io] : held)
+            if (c->device == chosen.device)
+                return c->handle;
 
-    const Exchange &x = probes[static_cast<std::size_t>(chosen)];
-    const std::int32_t handle = addConnection(x.line, p.device, x.port, x.seq);
-    traceNote(x.port, "open, handle " + std::to_string(handle));
+    const std::int32_t handle = addConnection(probe.line, chosen.device, chosen.path, probe.seq);
+    traceNote(chosen.path, "open, handle " + std::to_string(handle));
     return handle;
 }
 

@@ -21,14 +21,22 @@ using Clock = std::chrono::steady_clock;
 using Line = std::intptr_t;
 inline constexpr Line kNoLine = -1;
 
-// Which device path names, so that two names for one port are seen as one;
-// empty when path names no serial device.
-std::string deviceId(const std::string &path);
+// What a path names: whether there is anything there, and which device it
+// is, so that two names for one port are seen as one (id is empty when path
+// names no serial device).
+struct DeviceCheck {
+    bool exists = false;
+    std::string id;
+};
+DeviceCheck checkDevice(const std::string &path);
+
+enum class OpenError { None, NoPermission, Held, NotATerminal, Failed };
 
 // Opens path as the reader's line, set to 115200 8N1, raw, no flow control,
 // and takes it exclusively. A port that another program holds is left alone.
-// Returns kNoLine, with the reason in why, when it cannot.
-Line openLine(const std::string &path, std::string &why);
+// Returns kNoLine, with the kind of failure in error and the reason in why,
+// when it cannot.
+Line openLine(const std::string &path, OpenError &error, std::string &why);
 
 // Gives the port up. Safe on a line that has gone away.
 void closeLine(Line line);

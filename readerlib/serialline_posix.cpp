@@ -3,7 +3,9 @@
 #include "serialline.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,17 +14,28 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace rfdll {
 
-std::string deviceId(const std::string &path)
+DeviceCheck checkDevice(const std::string &path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return {};  // absent, or not a device: never opened
-    return std::to_string(static_cast<unsigned long long>(st.st_rdev));
+    if (::stat(path.c_str(), &st) != 0)
+        return {errno != ENOENT && errno != ENOTDIR, {}};
+    if (!S_ISCHR(st.st_mode))
+        return {true, {}};  // not a device: never opened
+    // A device whose class the system names, and that is no tty (/dev/null,
+    // a disk): not opened either. Pseudo-terminals have no entry there.
+    const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                            std::to_string(minor(st.st_rdev)) + "/subsystem";
+    char cls[PATH_MAX];
+    const ssize_t n = ::readlink(sys.c_str(), cls, sizeof cls);
+    if (n > 0 && !std::string_view(cls, static_cast<std::size_t>(n)).ends_with("/tty"))
+        return {true, {}};
+    return {true, std::to_string(static_cast<unsigned long long>(st.st_rdev))};
 }
 
 namespace {
@@ -35,14 +48,19 @@ std::map<int, termios> gSaved;
 
 }  // namespace
 
-Line openLine(const std::string &path, std::string &why)
+Line openLine(const std::string &path, OpenError &error, std::string &why)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = errno == EBUSY ? "held by another program (exclusive mode)" : std::strerror(errno);
+        const int e = errno;
+        error = e == EACCES || e == EPERM ? OpenError::NoPermission
+                : e == EBUSY              ? OpenError::Held
+                                          : OpenError::Failed;
+        why = e == EBUSY ? "in exclusive mode" : std::strerror(e);
         return kNoLine;
     }
-    auto fail = [&](const char *reason) {
+    auto fail = [&](OpenError kind, const char *reason) {
+        error = kind;
         why = reason;
         ::close(fd);
         return kNoLine;
@@ -50,13 +68,13 @@ Line openLine(const std::string &path, std::string &why)
     struct stat st {};
     termios before{};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &before) != 0)
-        return fail("not a terminal");
+        return fail(OpenError::NotATerminal, "not a terminal");
     // Another user of the port's advisory lock. The lock dies with the
     // process that took it, so a program that crashed holds nothing; exclusive
     // mode does not (it stays on the terminal while anything else has it open),
     // so it is not taken as a sign of a holder. Other holders: see holders.h.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail("held by another program (locked)");
+        return fail(OpenError::Held, "locked by another open file");
     ioctl(fd, TIOCEXCL);
 
     termios tio = before;
@@ -71,7 +89,7 @@ Line openLine(const std::string &path, std::string &why)
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         tcsetattr(fd, TCSANOW, &before);
         ioctl(fd, TIOCNXCL);
-        return fail("cannot set the line up");
+        return fail(OpenError::Failed, "cannot set the line up");
     }
     tcflush(fd, TCIOFLUSH);
     const std::lock_guard lock(gSavedLock);

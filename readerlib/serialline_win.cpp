@@ -27,31 +27,33 @@ HANDLE handleOf(Line line) { return reinterpret_cast<HANDLE>(line); }
 
 }  // namespace
 
-std::string deviceId(const std::string &path)
+DeviceCheck checkDevice(const std::string &path)
 {
     const std::string name = portName(path);
     char target[512];
     if (name.empty() || QueryDosDeviceA(name.c_str(), target, sizeof target) == 0)
         return {};  // no such device: never opened
-    return name;
+    return {true, name};
 }
 
-Line openLine(const std::string &path, std::string &why)
+Line openLine(const std::string &path, OpenError &error, std::string &why)
 {
     const std::string device = std::string(kDevicePrefix) + portName(path);
     // No sharing: a port that another program has open is refused to us.
     HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        why = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? "held by another program"
-                                                                                : "cannot open it";
+        const DWORD code = GetLastError();
+        const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+        error = held ? OpenError::Held : OpenError::Failed;
+        why = held ? "open in another program" : "cannot open it";
         return kNoLine;
     }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(h, &dcb)) {
         CloseHandle(h);
+        error = OpenError::NotATerminal;
         why = "not a serial port";
         return kNoLine;
     }
@@ -72,6 +74,7 @@ Line openLine(const std::string &path, std::string &why)
     dcb.fAbortOnError = FALSE;
     if (!SetCommState(h, &dcb)) {
         CloseHandle(h);
+        error = OpenError::Failed;
         why = "cannot set the line up";
         return kNoLine;
     }

@@ -20,8 +20,9 @@ struct Pty {
         grantpt(master);
         unlockpt(master);
         path = ptsname(master);
+        rfdll::OpenError error;
         std::string why;
-        line = rfdll::openLine(path, why);
+        line = rfdll::openLine(path, error, why);
     }
     ~Pty()
     {

@@ -1,0 +1,68 @@
+// Finding readers: every candidate port asked at once whether a reader is
+// there, and what became of each. auto_open keeps the winner; a setup tool
+// shows the whole list.
+#ifndef RFDLL_PROBE_H
+#define RFDLL_PROBE_H
+
+#include "holders.h"
+#include "serialline.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rfdll {
+
+enum class PortState {
+    Absent,         // no such path
+    NotADevice,     // there, but not a terminal device
+    SameAsEarlier,  // a second name for a port earlier in the list
+    NoPermission,   // this user may not open it
+    Held,           // another program has it
+    CannotOpen,     // it could not be opened or set up for another reason
+    Silent,         // no reply by the deadline
+    NotAReader,     // something answered, but not as a reader
+    Gone,           // it hung up while being asked
+    NotWaitedFor,   // still asked when a lower port's reader had already won
+    Reader,         // a reader identified itself
+};
+
+// "absent", "no permission", "no reply", ...
+const char *stateName(PortState state);
+
+struct PortReport {
+    std::string path;
+    std::string device;  // checkDevice()'s id, where it names a device
+    PortState state = PortState::Absent;
+    std::string detail;            // the reason in words, where there is more to say
+    std::optional<Holder> holder;  // who holds it, for Held where known
+};
+
+// A line the caller already has open to a port: the port is asked over it.
+struct KnownLine {
+    Line line = kNoLine;
+    std::uint16_t seq = 0;  // the sequence number for the request
+};
+
+struct ProbeResult {
+    std::vector<PortReport> ports;  // one for each path, in order
+    std::ptrdiff_t chosen = -1;     // the lowest port whose reader identified itself, or -1
+    Line line = kNoLine;            // the chosen port's line (see probePorts)
+    std::uint16_t seq = 0;          // the sequence number used on it
+    bool known = false;             // the chosen line is one the caller gave
+};
+
+// Asks every path whether a reader is there, all at once and under one
+// deadline. known(deviceId) gives a line the caller already has to that
+// device, or nothing. With keepWinner (auto_open) it stops as soon as the
+// lowest reader is certain and leaves that port's new line open for the
+// caller; otherwise (a survey) every port gets its full answer and nothing
+// stays open. Every other line it opened is closed again.
+ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
+                       const std::function<std::optional<KnownLine>(const std::string &device)> &known,
+                       bool keepWinner);
+
+}  // namespace rfdll
+
+#endif  // RFDLL_PROBE_H
