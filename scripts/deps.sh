@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     cmake make g++ binutils pkg-config    # the build; readelf for the linkage checks
     dpkg-dev file desktop-file-utils      # the Debian package and its checks
+    lintian devscripts man-db             # lintian, hardening-check, man -l
     qt6-base-dev libgtest-dev python3     # Qt 6 Widgets and QtTest; GoogleTest (with its sources)
     fonts-dejavu-core                     # a font for the window
     xvfb xauth xdotool x11-utils openbox  # the window under a virtual X server and a window manager

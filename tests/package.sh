@@ -1,41 +1,113 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree and checks what is in it:
-# the files, the dependencies dpkg-shlibdeps worked out, the desktop entry,
-# and that the unpacked program finds the library that came with it.
+# Builds the Debian package from the build tree and checks it: lintian, the
+# files, the dependencies dpkg-shlibdeps worked out, the hardening of the
+# binaries, the manual pages, the version, the desktop entry against the
+# window, and that the unpacked program finds the library that came with it.
 # Usage: package.sh BUILD_DIR
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/check.sh"
 build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0 passed=0
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1; shift
-    if "$@" >/dev/null 2>&1; then echo "ok: $what"; passed=$((passed + 1))
-    else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
 
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log"; echo "0 passed, 1 failed"; exit 1; }
+if ! (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1); then
+    check "package builds" bash -c 'cat "$1"; false' _ "$work/cpack.log"
+    finish
+    exit
+fi
 deb=$(ls "$work"/out/*.deb)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+pkglib=usr/lib/$multiarch/rfreader
+
+# lintian: no error and no warning. It warns that it runs as root (as CI
+# does) and then checks the same.
+check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
+
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/rwrf ./usr/bin/rfemu ./usr/lib/librfdll.so ./usr/share/applications/rfreader.desktop \
-         ./usr/share/icons/hicolor/scalable/apps/rfreader.svg ./usr/share/doc/rfreader/protocol.md; do
+for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so \
+         ./usr/include/rfdll.h ./usr/lib/$multiarch/pkgconfig/rfdll.pc \
+         ./usr/share/man/man1/rwrf.1.gz ./usr/share/man/man1/rfemu.1.gz \
+         ./usr/share/doc/rfreader/copyright ./usr/share/doc/rfreader/changelog.gz \
+         ./usr/share/doc/rfreader/protocol.md ./usr/share/applications/rfreader.desktop \
+         ./usr/share/icons/hicolor/scalable/apps/rfreader.svg; do
     check "package holds $f" grep -qxF "$f" <<<"$contents"
 done
 check "nothing of the tests or benchmarks in the package" \
     bash -c '! grep -qE "test_|bench|fake|soak" <<<"$1"' _ "$contents"
+check "no maintainer scripts" bash -c '! dpkg-deb -I "$1" | grep -qE "postinst|postrm|preinst|prerm|triggers"' _ "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies from the shared libraries ($depends)" grep -q 'libqt6widgets6' <<<"$depends"
 check "no dependency on a package for librfdll.so" bash -c '! grep -q rfdll <<<"$1"' _ "$depends"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-check "desktop entry is valid" desktop-file-validate "$root/usr/share/applications/rfreader.desktop"
+program=$root/$pkglib/rwrf
+check "/usr/bin/rwrf is a relative link to the program" \
+    test "$(readlink "$root/usr/bin/rwrf")" = "../lib/$multiarch/rfreader/rwrf"
+# Control flow protection needs start files built for it, which Debian 12's
+# C library does not have; dpkg-buildflags does not ask for it there either.
+check "program, library and virtual reader are hardened" \
+    hardening-check --nocfprotection "$program" "$root/$pkglib/librfdll.so" "$root/usr/bin/rfemu"
+check "packaged program looks beside itself (RUNPATH \$ORIGIN, no RPATH)" \
+    bash -c 'd=$(readelf -d "$1"); grep -qF "(RUNPATH)            Library runpath: [\$ORIGIN]" <<<"$d" &&
+             ! grep -q "(RPATH)" <<<"$d"' _ "$program"
+# What the loader does when the program is started through /usr/bin.
+loaded() { env -u LD_LIBRARY_PATH "$@" LD_TRACE_LOADED_OBJECTS=1 "$root/usr/bin/rwrf"; }
+check "unpacked program, started through the link, finds its own librfdll.so" \
+    grep -qF "librfdll.so => $root/$pkglib/librfdll.so" <<<"$(loaded)"
+mkdir "$work/other"
+cp "$root/$pkglib/librfdll.so" "$work/other/"
+check "a librfdll.so first on LD_LIBRARY_PATH is taken instead" \
+    grep -qF "librfdll.so => $work/other/librfdll.so" <<<"$(loaded LD_LIBRARY_PATH="$work/other")"
+
+# The header, for another build of the library: a C file compiles against it
+# with the flags from the pkg-config file.
+export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig
+check "rfdll.pc points to the program's folder" \
+    test "$(realpath "$(pkg-config --variable=programdir rfdll)")" = "$root/$pkglib"
+printf '#include <rfdll.h>\nint32_t RFDLL_CALL turn_on(int32_t handle) { return handle > 0 ? RFDLL_OK : RFDLL_E_BAD_HANDLE; }\n' \
+    >"$work/other.c"
+check "a C file compiles against the installed rfdll.h" \
+    bash -c 'gcc -std=c99 -Wall -Wextra -Werror -fsyntax-only $(pkg-config --cflags rfdll) "$1"' _ "$work/other.c"
+
+# The version: one in the build, and the same in the package, the changelog,
+# the virtual reader and the manual pages.
+gzip -dc "$root/usr/share/doc/rfreader/changelog.gz" >"$work/changelog"
+check "package version is the project's ($version)" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+check "changelog's first entry is this version" \
+    test "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version"
+check "rfemu --version gives this version" test "$("$root/usr/bin/rfemu" --version | head -1)" = "rfemu (rfreader) $version"
+for page in rwrf rfemu; do
+    file=$root/usr/share/man/man1/$page.1.gz
+    check "man -l shows $page(1) without a warning" \
+        bash -c 'out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>"$2") && [[ ! -s $2 ]] &&
+                 grep -q "^NAME" <<<"$out" && grep -q "rfreader $3" <<<"$out"' _ "$file" "$work/man.err" "$version"
+done
+check "copyright file is machine-readable, with the licence of LICENSE" \
+    bash -c 'head -1 "$1" | grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" &&
+             grep -qx "License: Expat" "$1" &&
+             diff <(sed -n "/^Permission/,\$p" "$2" | tr -s " \n" " ") \
+                  <(sed -n "/^ Permission/,\$p" "$1" | sed "s/^ //; /^\.$/d" | tr -s " \n" " ")' \
+    _ "$root/usr/share/doc/rfreader/copyright" "$here/../LICENSE"
+
+desktop=$root/usr/share/applications/rfreader.desktop
+check "desktop entry is valid" desktop-file-validate "$desktop"
 check "icon is well-formed SVG" python3 -c 'import sys, xml.dom.minidom as m; m.parse(sys.argv[1])' \
     "$root/usr/share/icons/hicolor/scalable/apps/rfreader.svg"
-check "unpacked program finds its own librfdll.so" \
-    grep -qF "librfdll.so => $root/usr/bin/../lib/librfdll.so" <<<"$(env -u LD_LIBRARY_PATH ldd "$root/usr/bin/rwrf")"
+# The window's class (the second string of WM_CLASS) is what a dock matches
+# the entry's StartupWMClass against.
+window_class() {
+    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+        env -u LD_LIBRARY_PATH -u QT_QPA_PLATFORM "$1" & pid=$!
+        id=$(timeout 20 xdotool search --sync --onlyvisible --pid "$pid" --name "^Form1$" | head -1)
+        [[ -n $id ]] && xprop -id "$id" WM_CLASS
+        kill "$pid"; wait "$pid"' _ "$root/usr/bin/rwrf" 2>/dev/null |
+        sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p'
+}
+wmclass=$(sed -n 's/^StartupWMClass=//p' "$desktop")
+check "desktop entry's StartupWMClass ($wmclass) is the window's class" test "$(window_class)" = "$wmclass"
 check "unpacked virtual reader runs" "$root/usr/bin/rfemu" --help
 
-echo "$passed passed, $failures failed"
-[[ $failures -eq 0 ]]
+finish
