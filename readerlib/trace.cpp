@@ -1,24 +1,150 @@
 #include "trace.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string_view>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace rfdll {
 namespace {
 
+// The trace is written from every thread that talks to a reader and is
+// reconfigured by auto_open at any time, so its state is guarded by a lock of
+// its own. A line is never waited for (a full pipe, a reader of the trace
+// that has stopped reading): it is written at once or dropped, so the lock is
+// only ever held briefly.
+std::mutex gLock;
+std::atomic<bool> gOn{false};  // a quick look without the lock, for when the trace is off
+std::string gSetting;          // the RFDLL_TRACE value the trace was opened for
+
+#ifdef _WIN32
+
 std::FILE *gOut = nullptr;  // where the trace goes, null when off
 bool gOwnsFile = false;     // a file we opened (not standard error)
-std::string gSetting;       // the RFDLL_TRACE value gOut was opened for
 
-// Appending, and not handed down to programs we might start ("e": close on
-// exec with glibc; "N": not inherited with the Windows C library).
-#ifdef _WIN32
-constexpr const char *kAppend = "aN";
+bool outputOpen() { return gOut != nullptr; }
+
+void closeOutput()
+{
+    if (gOwnsFile)
+        std::fclose(gOut);
+    gOut = nullptr;
+    gOwnsFile = false;
+}
+
+void openOutput(const std::string &setting)
+{
+    if (setting == "1") {
+        gOut = stderr;
+        return;
+    }
+    // Appending, and not handed down to programs we might start ("N").
+    gOut = std::fopen(setting.c_str(), "aN");
+    gOwnsFile = gOut != nullptr;
+}
+
+void writeLine(const std::string &line)
+{
+    if (!gOut)
+        return;
+    std::fputs(line.c_str(), gOut);
+    std::fflush(gOut);
+}
+
 #else
-constexpr const char *kAppend = "ae";
+
+int gFd = -1;          // where the trace goes, -1 when off
+bool gOwnsFd = false;  // a file we opened (not standard error)
+
+bool outputOpen() { return gFd >= 0; }
+
+void closeOutput()
+{
+    if (gOwnsFd)
+        ::close(gFd);
+    gFd = -1;
+    gOwnsFd = false;
+}
+
+// Only a regular file is traced to: a FIFO or a device could block us or
+// have side effects when opened (a serial port raises its modem lines), and
+// a symbolic link may have been put there by someone else to make us append
+// to a file of theirs. Anything else leaves the trace off.
+void openOutput(const std::string &setting)
+{
+    if (setting == "1") {
+        // The program's own standard error, as it is: its flags belong to
+        // the program, so a blocking one stays blocking and writeLine()
+        // takes care never to wait on it.
+        gFd = STDERR_FILENO;
+        return;
+    }
+    struct stat st {};
+    if (::lstat(setting.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = ::open(setting.c_str(), flags, 0666);
+    if (fd < 0)
+        return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the look above
+        ::close(fd);
+        return;
+    }
+    gFd = fd;
+    gOwnsFd = true;
+}
+
+// One write(), never waiting: the line goes out whole if the output takes it
+// at once, otherwise what did not go is dropped. A pipe that polls writable
+// has room for at least PIPE_BUF bytes, so a line no longer than that does
+// not block even on a blocking descriptor.
+//
+// A pipe whose reader has gone answers with SIGPIPE, which would end the
+// process. The signal's disposition belongs to the program, so it is blocked
+// in this thread for the write instead, and the one the write raised is taken
+// back before it is unblocked (unless one was already pending, which is the
+// program's).
+void writeLine(const std::string &line)
+{
+    if (gFd < 0 || line.size() > PIPE_BUF)
+        return;
+    pollfd p{gFd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
+        return;
+
+    const int savedErrno = errno;
+    sigset_t pipeSignal, mask, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &mask);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+
+    const ssize_t written = ::write(gFd, line.data(), line.size());
+
+    if (written < 0 && errno == EPIPE && !wasPending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    errno = savedErrno;
+}
+
 #endif
 
 std::string timestamp()
@@ -39,11 +165,10 @@ std::string timestamp()
     return text;
 }
 
-void writeLine(const std::string &line)
+void emit(const std::string &line)
 {
-    // A trace that cannot be written is dropped, never fatal.
-    std::fputs(line.c_str(), gOut);
-    std::fflush(gOut);
+    std::lock_guard lock(gLock);
+    writeLine(line);
 }
 
 }  // namespace
@@ -52,40 +177,34 @@ void configureTrace()
 {
     const char *value = std::getenv("RFDLL_TRACE");
     const std::string setting = value && *value && std::string_view(value) != "0" ? value : "";
+    std::lock_guard lock(gLock);
     if (setting == gSetting)
         return;
-    if (gOwnsFile)
-        std::fclose(gOut);
-    gOut = nullptr;
-    gOwnsFile = false;
+    closeOutput();
     gSetting = setting;
-    if (setting.empty())
-        return;
-    if (setting == "1") {
-        gOut = stderr;
-        return;
-    }
-    gOut = std::fopen(setting.c_str(), kAppend);
-    gOwnsFile = gOut != nullptr;
+    if (!setting.empty())
+        openOutput(setting);
+    gOn.store(outputOpen(), std::memory_order_relaxed);
 }
 
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes)
 {
-    if (!gOut)
+    if (!gOn.load(std::memory_order_relaxed))
         return;
     std::string line = timestamp() + " " + port + " " + direction;
+    line.reserve(line.size() + 3 * bytes.size() + 1);
     char hex[4];
     for (const std::uint8_t b : bytes) {
         std::snprintf(hex, sizeof hex, " %02X", b);
         line += hex;
     }
-    writeLine(line + "\n");
+    emit(line + "\n");
 }
 
 void traceNote(const std::string &port, const std::string &note)
 {
-    if (gOut)
-        writeLine(timestamp() + " " + port + " " + note + "\n");
+    if (gOn.load(std::memory_order_relaxed))
+        emit(timestamp() + " " + port + " " + note + "\n");
 }
 
 }  // namespace rfdll

@@ -1,6 +1,8 @@
 // The wire trace: off unless RFDLL_TRACE is set ("1" for standard error, or
-// the path of a file to append to). One timestamped line of hex per frame
-// sent and per chunk received.
+// the path of a regular file to append to; a symbolic link, a FIFO or a
+// device there leaves it off). One timestamped line of hex per frame sent and
+// per chunk received. Safe to call from any thread; a line that cannot be
+// written at once is dropped, so tracing never holds up a call.
 #ifndef RFDLL_TRACE_H
 #define RFDLL_TRACE_H
 

@@ -1,0 +1,441 @@
+// The wire trace never holds up a call nor ends the process, wherever
+// RFDLL_TRACE points. Each case runs the library in a child process (this
+// program again, with kChildFlag) against the virtual reader, under a
+// deadline: a trace that blocks shows as a child that hangs, one that raises
+// SIGPIPE as a child killed by it.
+#include "rfdll.h"
+#include "trace.h"
+#include "virtualreader.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kTimeoutMs = 200;
+constexpr int kMarginMs = 1000;         // scheduling slack on a busy machine; never a speed target
+constexpr int kChildDeadlineMs = 10000;  // a child still running by then hangs
+constexpr const char *kChildFlag = "--trace-child";
+constexpr const char *kPendingFlag = "--sigpipe-pending";
+constexpr const char *kThreadsFlag = "--trace-threads";
+
+// ---- the child: one connection through the five functions -----------------
+
+int failures = 0;
+
+void fail(const char *what, long value = 0)
+{
+    std::printf("child: %s (%ld)\n", what, value);
+    ++failures;
+}
+
+bool pipeSignal(const sigset_t &set) { return sigismember(&set, SIGPIPE) == 1; }
+
+// Opens the reader, powers it on and closes it, each call within the
+// deadline; then checks that the library left the process's SIGPIPE
+// disposition, signal mask, pending signals and standard error's flags as
+// they were. With pending, the program itself has SIGPIPE blocked and
+// pending before any call: that one is the program's and must stay.
+int childMain(bool pending)
+{
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    if (pending) {
+        pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+        raise(SIGPIPE);
+    }
+    struct sigaction dispositionBefore {};
+    sigaction(SIGPIPE, nullptr, &dispositionBefore);
+    sigset_t maskBefore;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+    const int stderrFlags = fcntl(STDERR_FILENO, F_GETFL);
+
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](const char *what, auto call) {
+        const auto start = Clock::now();
+        const int32_t result = call();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        if (ms > kTimeoutMs + kMarginMs)
+            fail(what, long(ms));
+        return result;
+    };
+    int32_t port = -1;
+    const int32_t handle = timed("auto_open took ms", [&] { return auto_open(&port); });
+    if (handle <= 0)
+        fail("auto_open failed", handle);
+    if (const int32_t r = timed("turn_on took ms", [&] { return turn_on(handle); }); r != RFDLL_OK)
+        fail("turn_on failed", r);
+    if (const int32_t r = closecomm(handle); r != RFDLL_OK)
+        fail("closecomm failed", r);
+
+    struct sigaction dispositionAfter {};
+    sigaction(SIGPIPE, nullptr, &dispositionAfter);
+    if (dispositionAfter.sa_handler != dispositionBefore.sa_handler)
+        fail("SIGPIPE disposition changed");
+    sigset_t maskAfter, pendingAfter;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    if (pipeSignal(maskAfter) != pipeSignal(maskBefore))
+        fail("SIGPIPE mask changed");
+    sigpending(&pendingAfter);
+    if (pipeSignal(pendingAfter) != pending)
+        fail("SIGPIPE pending afterwards", pipeSignal(pendingAfter));
+    if (fcntl(STDERR_FILENO, F_GETFL) != stderrFlags)
+        fail("standard error's flags changed");
+    return failures ? 1 : 0;
+}
+
+// Lines traced from several threads while the trace is switched between two
+// files in dir, by two threads at once as two auto_opens would do: nothing
+// crashes or hangs, and every line in the files is whole.
+int threadsMain(const std::string &dir)
+{
+    const std::string files[] = {dir + "/a", dir + "/b"};
+    const std::uint8_t request[] = {0xA5, 0x00, 0x00, 0x02, 0x10};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> tracers;
+    for (int t = 0; t < 3; ++t)
+        tracers.emplace_back([&, t] {
+            while (!stop) {
+                if (t == 0)
+                    rfdll::traceNote("port", "-> A5 00 00 02 10");
+                else
+                    rfdll::traceBytes("port", "->", request);
+                std::this_thread::yield();  // give the switching threads their turn at the lock
+            }
+        });
+    for (int i = 0; i < 1000; ++i) {
+        setenv("RFDLL_TRACE", files[i % 2].c_str(), 1);
+        std::thread other([] { rfdll::configureTrace(); });
+        rfdll::configureTrace();
+        other.join();
+    }
+    stop = true;
+    for (std::thread &t : tracers)
+        t.join();
+    unsetenv("RFDLL_TRACE");
+    rfdll::configureTrace();
+
+    const std::string_view tail = " port -> A5 00 00 02 10";
+    constexpr std::size_t kStampSize = 27;  // 2026-12-16T03:04:01.123456Z
+    for (const std::string &file : files) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() != kStampSize + tail.size() || !line.ends_with(tail)) {
+                fail(("torn line: " + line).c_str());
+                break;
+            }
+        }
+    }
+    return failures ? 1 : 0;
+}
+
+// ---- the parent ------------------------------------------------------------
+
+struct Child {
+    bool hung = false;
+    int status = 0;
+    QByteArray output;  // what it printed on its standard output
+
+    bool passed() const { return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    QString describe() const
+    {
+        QString what = hung                  ? QStringLiteral("hung, killed after the deadline")
+                       : WIFSIGNALED(status) ? QStringLiteral("killed by signal %1").arg(WTERMSIG(status))
+                                             : QStringLiteral("exit %1").arg(WEXITSTATUS(status));
+        return what + "\n" + QString::fromLocal8Bit(output);
+    }
+};
+
+// Runs the child with the reader at port, trace set to RFDLL_TRACE, and
+// stderrFd (if not -1) as its standard error. SIGPIPE starts at its default
+// disposition, unblocked.
+Child runChild(const QString &port, const QByteArray &trace, int stderrFd,
+               const QList<QByteArray> &args = {kChildFlag})
+{
+    qputenv("RFDLL_PORTS", port.toLocal8Bit());
+    qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
+    qputenv("RFDLL_TRACE", trace);
+
+    Child child;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        qFatal("pipe2: %s", std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (stderrFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipeSet;
+    sigemptyset(&none);
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipeSet);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const QByteArray self = QCoreApplication::applicationFilePath().toLocal8Bit();
+    std::vector<char *> argv{const_cast<char *>(self.constData())};
+    for (const QByteArray &arg : args)
+        argv.push_back(const_cast<char *>(arg.constData()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, self.constData(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    qunsetenv("RFDLL_TRACE");
+    if (spawned != 0)
+        qFatal("posix_spawn: %s", std::strerror(spawned));
+
+    // Its output until it ends (end of file on the pipe), or the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&p, 1, int(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            child.hung = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char chunk[512];
+        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0 && !(n < 0 && errno == EINTR))
+            break;
+        if (n > 0)
+            child.output.append(chunk, n);
+    }
+    ::close(out[0]);
+    while (::waitpid(pid, &child.status, 0) < 0 && errno == EINTR) {
+    }
+    return child;
+}
+
+// Fills a pipe or FIFO through fd until it takes no more, leaving fd's
+// blocking mode as it was.
+void fill(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const QByteArray block(4096, 'x');
+    while (::write(fd, block.constData(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+// Everything that can be read at once from fd.
+QByteArray drain(int fd)
+{
+    QByteArray all;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+        all.append(chunk, n);
+    return all;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+// The trace's lines of the power-on request and its reply, in a trace.
+bool hasPowerOn(const QByteArray &trace, const QString &port)
+{
+    const QByteArray p = port.toLocal8Bit();
+    return trace.contains(" " + p + " -> A5 00 00 02 10 ") && trace.contains(" " + p + " <- A5 01 00 02 90 00 ");
+}
+
+enum class AtPath { FifoNoReader, FifoWithReader, FifoNotRead, SymlinkToFile, Directory, RegularFile };
+enum class Stderr { Read, Full, ReaderGone };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(AtPath)
+Q_DECLARE_METATYPE(Stderr)
+
+class Trace : public QObject {
+    Q_OBJECT
+private slots:
+    // RFDLL_TRACE names a path: only a regular file there is traced to, and
+    // nothing there holds up a call.
+    void toPath_data()
+    {
+        QTest::addColumn<AtPath>("at");
+        QTest::newRow("FIFO without a reader") << AtPath::FifoNoReader;
+        QTest::newRow("FIFO with a reader") << AtPath::FifoWithReader;
+        QTest::newRow("FIFO whose reader never reads") << AtPath::FifoNotRead;
+        QTest::newRow("symbolic link to a file") << AtPath::SymlinkToFile;
+        QTest::newRow("directory") << AtPath::Directory;
+        QTest::newRow("regular file") << AtPath::RegularFile;
+    }
+    void toPath()
+    {
+        QFETCH(AtPath, at);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("trace");
+        const QByteArray local = path.toLocal8Bit();
+        const QString target = dir.filePath("target");
+        const QByteArray earlier = "an earlier line\n";
+        int reader = -1, writer = -1;
+        switch (at) {
+        case AtPath::FifoNoReader:
+            QCOMPARE(mkfifo(local.constData(), 0600), 0);
+            break;
+        case AtPath::FifoWithReader:
+        case AtPath::FifoNotRead:
+            QCOMPARE(mkfifo(local.constData(), 0600), 0);
+            reader = ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(reader >= 0);
+            if (at == AtPath::FifoNotRead) {
+                writer = ::open(local.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                QVERIFY(writer >= 0);
+                fill(writer);
+            }
+            break;
+        case AtPath::SymlinkToFile: {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly) && t.write(earlier) == earlier.size());
+            t.close();
+            QCOMPARE(::symlink(target.toLocal8Bit().constData(), local.constData()), 0);
+            break;
+        }
+        case AtPath::Directory:
+            QCOMPARE(::mkdir(local.constData(), 0700), 0);
+            break;
+        case AtPath::RegularFile: {
+            QFile t(path);
+            QVERIFY(t.open(QIODevice::WriteOnly) && t.write(earlier) == earlier.size());
+            break;
+        }
+        }
+
+        VirtualReader emu;
+        QVERIFY(emu.started());
+        const Child child = runChild(emu.path(), local, -1);
+        const QByteArray leftInFifo = reader >= 0 ? drain(reader) : QByteArray();
+        for (const int fd : {reader, writer})
+            if (fd >= 0)
+                ::close(fd);
+        QVERIFY2(child.passed(), qPrintable(child.describe()));
+
+        switch (at) {
+        case AtPath::FifoNoReader:
+            break;
+        case AtPath::FifoWithReader:
+        case AtPath::FifoNotRead:
+            QVERIFY2(leftInFifo.count('x') == leftInFifo.size(), leftInFifo.right(300).constData());  // no trace lines
+            break;
+        case AtPath::SymlinkToFile:
+            QCOMPARE(readFile(target), earlier);
+            break;
+        case AtPath::Directory:
+            QVERIFY(QFileInfo(path).isDir());
+            break;
+        case AtPath::RegularFile: {
+            const QByteArray trace = readFile(path);
+            QVERIFY2(trace.startsWith(earlier), trace.constData());  // appended to
+            QVERIFY2(hasPowerOn(trace, emu.path()), trace.constData());
+            break;
+        }
+        }
+    }
+
+    // RFDLL_TRACE=1: standard error, a blocking pipe here. Lines that fit
+    // go out; a full pipe drops them, one whose reader has gone neither
+    // kills the process nor leaves a signal behind.
+    void toStandardError_data()
+    {
+        QTest::addColumn<Stderr>("pipe");
+        QTest::addColumn<bool>("pending");
+        QTest::newRow("read") << Stderr::Read << false;
+        QTest::newRow("full") << Stderr::Full << false;
+        QTest::newRow("reader gone") << Stderr::ReaderGone << false;
+        QTest::newRow("reader gone, the program's SIGPIPE pending") << Stderr::ReaderGone << true;
+    }
+    void toStandardError()
+    {
+        QFETCH(Stderr, pipe);
+        QFETCH(bool, pending);
+        int fds[2];
+        QCOMPARE(pipe2(fds, O_CLOEXEC), 0);
+        if (pipe == Stderr::Full)
+            fill(fds[1]);
+        if (pipe == Stderr::ReaderGone) {
+            ::close(fds[0]);
+            fds[0] = -1;
+        }
+
+        VirtualReader emu;
+        QVERIFY(emu.started());
+        QList<QByteArray> args{kChildFlag};
+        if (pending)
+            args << kPendingFlag;
+        const Child child = runChild(emu.path(), "1", fds[1], args);
+        ::close(fds[1]);
+        const QByteArray written = fds[0] >= 0 ? drain(fds[0]) : QByteArray();
+        if (fds[0] >= 0)
+            ::close(fds[0]);
+        QVERIFY2(child.passed(), qPrintable(child.describe()));
+
+        if (pipe == Stderr::Read)
+            QVERIFY2(hasPowerOn(written, emu.path()), written.constData());
+        if (pipe == Stderr::Full)
+            QVERIFY2(written.count('x') == written.size(), written.right(300).constData());
+    }
+
+    // Calls on different connections trace from their own threads while an
+    // auto_open reconfigures the trace.
+    void fromThreadsWhileReconfigured()
+    {
+        QTemporaryDir dir;
+        const Child child = runChild({}, {}, -1, {kThreadsFlag, dir.path().toLocal8Bit()});
+        QVERIFY2(child.passed(), qPrintable(child.describe()));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && std::string_view(argv[1]) == kChildFlag)
+        return childMain(argc >= 3 && std::string_view(argv[2]) == kPendingFlag);
+    if (argc >= 3 && std::string_view(argv[1]) == kThreadsFlag)
+        return threadsMain(argv[2]);
+    QCoreApplication app(argc, argv);
+    Trace test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_trace.moc"
