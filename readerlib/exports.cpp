@@ -1,6 +1,7 @@
 // The reader library: the five functions of rfdll.h over a serial line.
 #include "rfdll.h"
 
+#include "codes.h"
 #include "frame.h"
 #include "probe.h"
 #include "ports.h"
@@ -117,31 +118,62 @@ ConnectionPtr removeConnection(std::int32_t handle)
     return c;
 }
 
+// What a failure code means, for the trace.
+std::string failure(std::int32_t code, int timeoutMs)
+{
+    std::string text = std::string("failed, ") + codeName(code) + ": ";
+    switch (code) {
+    case RFDLL_E_TIMEOUT:
+        return text + "no reply within " + std::to_string(timeoutMs) + " ms";
+    case RFDLL_E_IO:
+        return text + "the line hung up or failed; the reader has gone";
+    case RFDLL_E_BAD_REPLY:
+        return text + "no proper reply (noise, a corrupt or partial frame, or a frame that answers something else)";
+    case RFDLL_E_BAD_HANDLE:
+        return text + "the handle is not open";
+    default:
+        return text + "see rfdll.h";
+    }
+}
+
 std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std::uint8_t> payload = {})
 {
+    const std::string what = commandName(cmd) + ", handle " + std::to_string(handle);
     const ConnectionPtr c = find(handle);
-    if (!c)
+    if (!c) {
+        traceNote("rfdll", what + ": " + failure(RFDLL_E_BAD_HANDLE, 0));
         return RFDLL_E_BAD_HANDLE;
+    }
     const std::lock_guard io(c->io);
-    if (c->closed)
-        return RFDLL_E_BAD_HANDLE;  // closed while this call waited for the line
-    if (c->line == kNoLine)
+    if (c->closed) {  // closed while this call waited for the line
+        traceNote(c->path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0));
+        return RFDLL_E_BAD_HANDLE;
+    }
+    if (c->line == kNoLine) {
+        traceNote(c->path, what + ": " + failure(RFDLL_E_IO, 0) + " earlier");
         return RFDLL_E_IO;
-    const Clock::time_point deadline = deadlineFromNow();
+    }
+    const int timeout = timeoutMs();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     dropInput(c->line);  // what a late reply to an earlier request left behind
     std::vector<Exchange> one;
     one.emplace_back(c->line, c->path, ++c->seq, cmd, payload);
     exchangeAll(one, deadline);
     const Exchange &x = one.front();
     if (x.state == Exchange::State::Failed) {
-        traceNote(c->path, "failed: " + std::to_string(x.error));
+        traceNote(c->path, what + ": " + failure(x.error, timeout));
         if (x.error == RFDLL_E_IO)
             lose(*c);
         return x.error;
     }
-    if (x.reply.payload.empty())
+    if (x.reply.payload.empty()) {
+        traceNote(c->path, what + ": " + failure(RFDLL_E_BAD_REPLY, timeout));
         return RFDLL_E_BAD_REPLY;
-    return x.reply.payload[0] == rfproto::kOk ? RFDLL_OK : RFDLL_E_REFUSED;
+    }
+    const std::uint8_t status = x.reply.payload[0];
+    const std::int32_t result = status == rfproto::kOk ? RFDLL_OK : RFDLL_E_REFUSED;
+    traceNote(c->path, what + ": " + statusName(status) + (result == RFDLL_OK ? "" : std::string(", ") + codeName(result)));
+    return result;
 }
 
 std::int32_t autoOpen(std::int32_t *port)
@@ -150,9 +182,13 @@ std::int32_t autoOpen(std::int32_t *port)
     configureTrace();
     const std::vector<std::string> candidates = candidatePorts();
     if (candidates.empty()) {
-        traceNote("auto_open", "no ports to try");
+        traceNote("auto_open", std::string("no ports to try: ") +
+                                   (std::getenv("RFDLL_PORTS") ? "RFDLL_PORTS lists none" : "the system has no serial port") +
+                                   "; " + codeName(RFDLL_E_NO_PORTS));
         return RFDLL_E_NO_PORTS;
     }
+    traceNote("auto_open", "trying " + std::to_string(candidates.size()) + " port(s), " +
+                               std::to_string(timeoutMs()) + " ms to answer");
     const Clock::time_point deadline = deadlineFromNow();
 
     // A port we already have a live connection to is asked over that
@@ -178,18 +214,23 @@ std::int32_t autoOpen(std::int32_t *port)
                 if (c->device == r.device)
                     lose(*c);
     }
-    if (probe.chosen < 0)
+    if (probe.chosen < 0) {
+        traceNote("auto_open", std::string("no reader on any port; ") + codeName(RFDLL_E_NO_READER));
         return RFDLL_E_NO_READER;
+    }
 
     *port = static_cast<std::int32_t>(probe.chosen);
     const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
     if (probe.known)
         for (auto &[c, io] : held)
-            if (c->device == chosen.device)
+            if (c->device == chosen.device) {
+                traceNote(chosen.path, "reader on port " + std::to_string(probe.chosen) +
+                                           ", already open as handle " + std::to_string(c->handle));
                 return c->handle;
+            }
 
     const std::int32_t handle = addConnection(probe.line, chosen.device, chosen.path, probe.seq);
-    traceNote(chosen.path, "open, handle " + std::to_string(handle));
+    traceNote(chosen.path, "reader on port " + std::to_string(probe.chosen) + ", open as handle " + std::to_string(handle));
     return handle;
 }
 
@@ -247,9 +288,12 @@ RFDLL_API int32_t RFDLL_CALL dv_beep(int32_t handle, int32_t count)
 {
     return guarded([&] {
         if (!find(handle))
-            return RFDLL_E_BAD_HANDLE;
-        if (count < 1 || count > 255)
+            return command(handle, rfproto::kBeep);  // says so in the trace
+        if (count < 1 || count > 255) {
+            traceNote("rfdll", "beep, handle " + std::to_string(handle) + ": count " + std::to_string(count) +
+                                   " is outside 1 to 255; " + codeName(RFDLL_E_BAD_ARGUMENT));
             return RFDLL_E_BAD_ARGUMENT;
+        }
         const std::uint8_t times = static_cast<std::uint8_t>(count);
         return command(handle, rfproto::kBeep, std::span(&times, 1));
     });

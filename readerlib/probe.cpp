@@ -175,6 +175,9 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
             line = openLine(paths[a.index], error, r.detail);
             if (line == kNoLine) {
                 r.state = stateOf(error);
+                if (r.state == PortState::NoPermission)
+                    r.detail += "; you need to be in the port's group (usually dialout), or ask for access with "
+                                "Setup Driver";
                 continue;
             }
         }

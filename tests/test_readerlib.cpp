@@ -614,6 +614,94 @@ private slots:
         closecomm(o.handle);
     }
 
+    // The trace says what became of every port tried and of every command,
+    // with each failure's code by name.
+    void traceExplainsFailures_data()
+    {
+        QTest::addColumn<QString>("condition");
+        QTest::addColumn<QStringList>("expected");  // patterns; <port> is the port's path, <handle> the handle
+        QTest::newRow("no ports listed") << "none" << QStringList{
+            "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
+        QTest::newRow("absent") << "absent" << QStringList{
+            "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
+            "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("not a device") << "/dev/null" << QStringList{"<port> not a serial device"};
+        QTest::newRow("silent") << "silent" << QStringList{"<port> no reply: nothing within 200 ms",
+                                                           "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("noise") << "garbage" << QStringList{
+            "<port> not a reader: it sent noise, or frames that were no reply"};
+        QTest::newRow("held") << "held" << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
+        QTest::newRow("twice") << "twice" << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
+        QTest::newRow("found") << "reader" << QStringList{
+            "<port> -> A5 00 00 01 01", "<port> reader found", "<port> reader on port 0, open as handle <handle>",
+            "<port> power on, handle <handle>: done", "<port> close, handle <handle>"};
+        QTest::newRow("refused") << "refuse" << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
+        QTest::newRow("no reply to a command") << "mute" << QStringList{
+            "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
+        QTest::newRow("unplugged") << "hangup" << QStringList{
+            "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
+            "<port> gone, handle <handle>"};
+        QTest::newRow("closed handle") << "closed" << QStringList{
+            "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
+    }
+    void traceExplainsFailures()
+    {
+        QFETCH(QString, condition);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+
+        QStringList args;
+        if (condition == "silent")
+            args = {"--silent"};
+        else if (condition == "garbage")
+            args = {"--garbage"};
+        else if (condition == "refuse")
+            args = {"--refuse"};
+        else if (condition == "mute")
+            args = {"--silent", "--faults-after", "1"};
+        else if (condition == "hangup")
+            args = {"--hangup-after", "1"};
+        VirtualReader emu(args);
+        QVERIFY(emu.started());
+        QString port = emu.path();
+        std::unique_ptr<OtherProcess> holder;
+        if (condition == "none")
+            usePorts({":"});
+        else if (condition == "absent")
+            usePorts({port = dir.filePath("ttyUSB9")});
+        else if (condition == "/dev/null")
+            usePorts({port = condition});
+        else if (condition == "twice")
+            usePorts({port, port});
+        else
+            usePorts({port});
+        if (condition == "held") {
+            holder = std::make_unique<OtherProcess>(port, OtherProcess::Open);
+            QVERIFY(holder->ready());
+        }
+        const Opened o = openReader();
+        if (o.handle > 0) {
+            turn_on(o.handle);
+            closecomm(o.handle);
+            if (condition == "closed")
+                turn_on(o.handle);
+        }
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromUtf8(f.readAll());
+        for (QString pattern : expected) {
+            pattern.replace("<port>", QRegularExpression::escape(port)).replace("<handle>", QString::number(o.handle));
+            const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
+            QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
+        }
+    }
+
     void traceShowsTheWire()
     {
         QTemporaryDir dir;
