@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <string_view>
 
 #ifndef _WIN32
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
@@ -126,7 +126,6 @@ void writeLine(const std::string &line)
     if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
         return;
 
-    const int savedErrno = errno;
     sigset_t pipeSignal, mask, pending;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
@@ -142,7 +141,6 @@ void writeLine(const std::string &line)
         }
     }
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    errno = savedErrno;
 }
 
 #endif
@@ -167,8 +165,12 @@ std::string timestamp()
 
 void emit(const std::string &line)
 {
-    std::lock_guard lock(gLock);
-    writeLine(line);
+    const int savedErrno = errno;  // tracing leaves the caller's errno alone
+    {
+        std::lock_guard lock(gLock);
+        writeLine(line);
+    }
+    errno = savedErrno;
 }
 
 }  // namespace
