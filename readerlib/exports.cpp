@@ -26,7 +26,7 @@ struct Connection {
     {
     }
     const std::int32_t handle;
-    const std::string device;  // deviceId() of its path
+    const std::string device;  // checkDevice() id of its path
     const std::string path;
     // Held for every exchange on this line, so that calls on one connection
     // are carried out one at a time; calls on different connections never
@@ -82,13 +82,16 @@ ConnectionPtr find(std::int32_t handle)
     return nullptr;
 }
 
-ConnectionPtr findDevice(const std::string &device)
+// Every connection to device: one live one at most, and any whose reader
+// has gone but whose handle is not closed yet.
+std::vector<ConnectionPtr> findDevice(const std::string &device)
 {
+    std::vector<ConnectionPtr> found;
     const std::lock_guard lock(gTableLock);
     for (const ConnectionPtr &c : gConnections)
         if (c->device == device)
-            return c;
-    return nullptr;
+            found.push_back(c);
+    return found;
 }
 
 // Handles count up and are not reused while the library is loaded, so a
@@ -195,15 +198,15 @@ std::int32_t autoOpen(std::int32_t *port)
     // connection, whose line we hold until the probe is over.
     std::vector<std::pair<ConnectionPtr, std::unique_lock<std::mutex>>> held;
     auto known = [&](const std::string &device) -> std::optional<KnownLine> {
-        ConnectionPtr c = findDevice(device);
-        if (!c)
-            return std::nullopt;
-        std::unique_lock io(c->io);
-        if (c->closed || c->line == kNoLine)
-            return std::nullopt;  // closed meanwhile, or its reader gone: the port is free
-        const KnownLine line{c->line, ++c->seq};
-        held.emplace_back(std::move(c), std::move(io));
-        return line;
+        for (ConnectionPtr &c : findDevice(device)) {
+            std::unique_lock io(c->io);
+            if (c->closed || c->line == kNoLine)
+                continue;  // closed meanwhile, or its reader gone
+            const KnownLine line{c->line, ++c->seq};
+            held.emplace_back(std::move(c), std::move(io));
+            return line;
+        }
+        return std::nullopt;
     };
     const ProbeResult probe = probePorts(candidates, deadline, known, true);
 

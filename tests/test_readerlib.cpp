@@ -383,6 +383,8 @@ private slots:
         const Opened again = openReader();
         QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
         QVERIFY(again.handle != o.handle);
+        if (second.path() == path)  // the same device again: the live connection is the one found
+            QCOMPARE(openReader().handle, again.handle);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(turn_on(again.handle), RFDLL_OK);  // closing the dead one left the new one alone
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
