@@ -63,10 +63,10 @@ check "a librfdll.so first on LD_LIBRARY_PATH is taken instead" \
     grep -qF "librfdll.so => $work/other/librfdll.so" <<<"$(loaded LD_LIBRARY_PATH="$work/other")"
 
 # The header, for another build of the library: a C file compiles against it
-# with the flags from the pkg-config file.
-export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig
-check "rfdll.pc points to the program's folder" \
-    test "$(realpath "$(pkg-config --variable=programdir rfdll)")" = "$root/$pkglib"
+# with the flags from the pkg-config file (pkg-config puts the unpacked
+# package, as the sysroot, before its paths).
+export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+check "rfdll.pc names the program's folder" test "$(pkg-config --variable=programdir rfdll)" = "$root/$pkglib"
 printf '#include <rfdll.h>\nint32_t RFDLL_CALL turn_on(int32_t handle) { return handle > 0 ? RFDLL_OK : RFDLL_E_BAD_HANDLE; }\n' \
     >"$work/other.c"
 check "a C file compiles against the installed rfdll.h" \
