@@ -193,14 +193,20 @@ void traceBytes(const std::string &port, const char *direction, std::span<const 
 {
     if (!gOn.load(std::memory_order_relaxed))
         return;
+    // The hex, then the same bytes as text between bars: printable ASCII as
+    // itself, anything else as '.', so an identity or a stray line of text
+    // on the wire can be read at a glance.
     std::string line = timestamp() + " " + port + " " + direction;
-    line.reserve(line.size() + 3 * bytes.size() + 1);
+    std::string text;
+    line.reserve(line.size() + 4 * bytes.size() + 5);
+    text.reserve(bytes.size());
     char hex[4];
     for (const std::uint8_t b : bytes) {
         std::snprintf(hex, sizeof hex, " %02X", b);
         line += hex;
+        text += b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
     }
-    emit(line + "\n");
+    emit(line + "  |" + text + "|\n");
 }
 
 void traceNote(const std::string &port, const std::string &note)

@@ -1,7 +1,7 @@
 // The wire trace: off unless RFDLL_TRACE is set ("1" for standard error, or
 // the path of a regular file to append to; a symbolic link, a FIFO or a
-// device there leaves it off). One timestamped line of hex per frame sent and
-// per chunk received. Safe to call from any thread; a line that cannot be
+// device there leaves it off). One timestamped line per frame sent and per
+// chunk received: the bytes in hex, then as printable ASCII ('.' for the rest). Safe to call from any thread; a line that cannot be
 // written at once is dropped, so tracing never holds up a call.
 #ifndef RFDLL_TRACE_H
 #define RFDLL_TRACE_H

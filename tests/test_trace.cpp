@@ -120,7 +120,7 @@ int threadsMain(const std::string &dir)
         tracers.emplace_back([&, t] {
             while (!stop) {
                 if (t == 0)
-                    rfdll::traceNote("port", "-> A5 00 00 02 10");
+                    rfdll::traceNote("port", "-> A5 00 00 02 10  |.....|");
                 else
                     rfdll::traceBytes("port", "->", request);
                 std::this_thread::yield();  // give the switching threads their turn at the lock
@@ -138,7 +138,7 @@ int threadsMain(const std::string &dir)
     unsetenv("RFDLL_TRACE");
     rfdll::configureTrace();
 
-    const std::string_view tail = " port -> A5 00 00 02 10";
+    const std::string_view tail = " port -> A5 00 00 02 10  |.....|";
     constexpr std::size_t kStampSize = 27;  // 2026-12-16T03:04:01.123456Z
     for (const std::string &file : files) {
         std::ifstream in(file);
@@ -415,6 +415,35 @@ private slots:
             QVERIFY2(hasPowerOn(written, emu.path()), written.constData());
         if (pipe == Stderr::Full)
             QVERIFY2(written.count('x') == written.size(), written.right(300).constData());
+    }
+
+    // Each line of bytes: the hex, then the same bytes as printable ASCII
+    // between bars, '.' for everything outside space to tilde.
+    void bytesAsHexAndText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("identity") << QByteArray::fromHex("a5060001810052465244013ffe")
+                                  << QByteArray("A5 06 00 01 81 00 52 46 52 44 01 3F FE  |......RFRD.?.|");
+        QTest::newRow("printable's edges") << QByteArray::fromHex("001f207e7f80ff7c")
+                                           << QByteArray("00 1F 20 7E 7F 80 FF 7C  |.. ~...||");
+        QTest::newRow("one byte") << QByteArray("A") << QByteArray("41  |A|");
+    }
+    void bytesAsHexAndText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, line);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("trace");
+        qputenv("RFDLL_TRACE", path.toLocal8Bit());
+        rfdll::configureTrace();
+        rfdll::traceBytes("/dev/ttyX", "<-",
+                          {reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size())});
+        qunsetenv("RFDLL_TRACE");
+        rfdll::configureTrace();
+        const QByteArray trace = readFile(path);
+        QVERIFY2(trace.endsWith(" /dev/ttyX <- " + line + "\n"), trace.constData());
+        QCOMPARE(trace.count('\n'), 1);
     }
 
     // Calls on different connections trace from their own threads while an
