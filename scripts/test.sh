@@ -19,5 +19,6 @@ done
 # The library's tests once more, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRF_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$(nproc)" --target rfemu test_frame test_ports test_readerlib test_readerops
-ctest --test-dir build-asan --output-on-failure -j2 -R '^test_(frame|ports|readerlib|readerops)$'
+cmake --build build-asan -j"$(nproc)" --target rfemu test_frame test_ports test_exchange test_readerlib test_trace \
+    test_readerops
+ctest --test-dir build-asan --output-on-failure -j2 -R '^test_(frame|ports|exchange|readerlib|trace|readerops)$'
