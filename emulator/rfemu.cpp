@@ -1,4 +1,5 @@
-// The virtual reader: plays a reader on a pseudo-terminal.
+// The virtual reader: plays a reader (our own, or a PN532) on a
+// pseudo-terminal.
 //
 // Prints the terminal's path on the first line of standard output, then one
 // line for each thing it does, so that a person (or a test) sees "power on"
@@ -6,7 +7,9 @@
 //
 // Like a real reader, it never holds its own port: the line is there whether
 // or not a host has it open, and what the host does not read is lost.
+#include "device.h"
 #include "frame.h"
+#include "pn532.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +21,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <getopt.h>
-#include <optional>
+#include <memory>
 #include <poll.h>
-#include <random>
 #include <string>
 #include <string_view>
 #include <sys/inotify.h>
@@ -35,31 +37,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace rfemu;
 
 // What the reader keeps for a host that does not read: replies waiting to be
 // sent, and sent ones the terminal has not taken yet. A reply that does not
 // fit is dropped, as a real line drops what nobody reads.
 constexpr std::size_t kOutputLimit = 4096;
 
-struct Options {
-    std::string link;
-    bool silent = false;
-    bool garbage = false;
-    bool badCrc = false;
-    bool refuse = false;
-    int delayMs = 0;
-    long hangupAfter = -1;  // frames received before hanging up; -1 never
-    long faultsAfter = 0;   // frames answered normally before the faults apply
-    int randomPercent = 0;  // share of frames that get a random fault
-    unsigned seed = 20261216;
-};
-
 const char kHelp[] =
     "Usage: rfemu [OPTION]...\n"
     "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
-    "program run without hardware. The reader answers identify, power on, power\n"
-    "off and beep.\n"
+    "program run without hardware. The reader speaks our own protocol and answers\n"
+    "identify, power on, power off and beep; with --pn532 it plays a PN532 NFC\n"
+    "controller on its HSU line instead.\n"
     "\n"
     "Standard output is the log: its first line is the terminal's path (such as\n"
     "/dev/pts/3), then one line per event: \"port opened\" and \"port closed\" as a\n"
@@ -68,32 +58,50 @@ const char kHelp[] =
     "\"identify (late reply)\"; \"reply dropped: line full\" when a host that does\n"
     "not read has left no room (the reader keeps up to 4 KiB of replies for it);\n"
     "and \"hang up\" before a hang-up. Errors go to standard error.\n"
+    "A PN532 logs one line per command, such as \"sam configuration normal\",\n"
+    "\"line test\", \"firmware version\", \"rf field on\", \"rf field off\" or\n"
+    "\"power down\"; also \"wake up\", \"asleep: N bytes ignored\", \"abort\" (an\n"
+    "ACK from the host), \"nack (reply sent again)\", \"frame with a bad checksum\n"
+    "ignored\" and \"line not at 115200 8N1: N bytes lost\".\n"
     "\n"
     "Options:\n"
+    "      --pn532              play a PN532 at 115200 baud 8N1: its frames, ACK,\n"
+    "                           NACK and error frame, the HSU wake-up (it starts\n"
+    "                           asleep, and sleeps again after PowerDown), and the\n"
+    "                           commands Diagnose, GetFirmwareVersion,\n"
+    "                           GetGeneralStatus, ReadRegister, WriteRegister,\n"
+    "                           SetParameters, SAMConfiguration, PowerDown,\n"
+    "                           RFConfiguration, InDeselect and InRelease\n"
     "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
     "                           PATH must not exist; on exit it is removed if it\n"
     "                           still points to the terminal\n"
     "      --silent             never answer\n"
-    "      --garbage            answer with garbage instead of replies\n"
-    "      --bad-crc            answer with a corrupted CRC\n"
-    "      --delay=MS           delay each reply by MS milliseconds (0 to 600000)\n"
-    "      --refuse             refuse the power commands\n"
-    "      --hangup-after=N     hang up (as if unplugged) when frame N+1 arrives,\n"
-    "                           then end\n"
-    "      --faults-after=N     answer the first N frames normally, then apply\n"
+    "      --garbage            answer with garbage instead of replies (a PN532:\n"
+    "                           instead of its ACK and reply)\n"
+    "      --bad-crc            answer with a corrupted CRC (a PN532: a reply with\n"
+    "                           a wrong data checksum, DCS)\n"
+    "      --no-ack             (PN532 only) reply without the ACK before it\n"
+    "      --delay=MS           delay each reply by MS milliseconds (0 to 600000);\n"
+    "                           a PN532 sends its ACK at once\n"
+    "      --refuse             refuse the power commands (a PN532: answer the RF\n"
+    "                           field's RFConfiguration with the error frame)\n"
+    "      --hangup-after=N     hang up (as if unplugged) when request N+1 arrives,\n"
+    "                           then end (a PN532's ACK and NACK frames do not\n"
+    "                           count)\n"
+    "      --faults-after=N     answer the first N requests normally, then apply\n"
     "                           the faults\n"
-    "      --random-faults=P    give P percent (0 to 100) of the frames one fault,\n"
-    "                           picked at random: no reply, garbage, bad CRC, a\n"
-    "                           late reply (--delay, else 1000 ms), a refusal, or\n"
-    "                           (rarely) a hang-up; the other faults then do not\n"
-    "                           apply\n"
+    "      --random-faults=P    give P percent (0 to 100) of the requests one\n"
+    "                           fault, picked at random: no reply, garbage, bad\n"
+    "                           CRC, no ACK (a PN532 only), a late reply (--delay,\n"
+    "                           else 1000 ms), a refusal, or (rarely) a hang-up;\n"
+    "                           the other faults then do not apply\n"
     "      --seed=N             seed for --random-faults (default 20261216)\n"
     "  -h, --help               show this help and exit\n"
     "      --version            show the version and exit\n"
     "\n"
     "A value may also be the next argument (--delay 50). Of several faults, the\n"
     "first that applies of --silent, --refuse (power commands only), --garbage,\n"
-    "--bad-crc and --delay is the one.\n"
+    "--bad-crc, --no-ack and --delay is the one.\n"
     "\n"
     "It runs until SIGINT, SIGTERM or SIGHUP, or until it hangs up.\n"
     "\n"
@@ -127,14 +135,16 @@ long number(const char *text, const char *option, long max)
 Options parse(int argc, char **argv)
 {
     enum : int {
-        kLink = 256, kSilent, kGarbage, kBadCrc, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
+        kLink = 256, kPn532, kSilent, kGarbage, kBadCrc, kNoAck, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
         kRandomFaults, kSeed, kShowVersion,
     };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
+        {"pn532", no_argument, nullptr, kPn532},
         {"silent", no_argument, nullptr, kSilent},
         {"garbage", no_argument, nullptr, kGarbage},
         {"bad-crc", no_argument, nullptr, kBadCrc},
+        {"no-ack", no_argument, nullptr, kNoAck},
         {"delay", required_argument, nullptr, kDelay},
         {"refuse", no_argument, nullptr, kRefuse},
         {"hangup-after", required_argument, nullptr, kHangupAfter},
@@ -159,6 +169,9 @@ Options parse(int argc, char **argv)
                 badCommandLine("--link needs a path");
             o.link = optarg;
             break;
+        case kPn532:
+            o.pn532 = true;
+            break;
         case kSilent:
             o.silent = true;
             break;
@@ -167,6 +180,9 @@ Options parse(int argc, char **argv)
             break;
         case kBadCrc:
             o.badCrc = true;
+            break;
+        case kNoAck:
+            o.noAck = true;
             break;
         case kRefuse:
             o.refuse = true;
@@ -198,6 +214,8 @@ Options parse(int argc, char **argv)
     }
     if (optind < argc)
         badCommandLine("unexpected argument " + std::string(argv[optind]));
+    if (o.noAck && !o.pn532)
+        badCommandLine("--no-ack needs --pn532: our reader sends no ACK");
     return o;
 }
 
@@ -207,64 +225,32 @@ Options parse(int argc, char **argv)
     std::exit(1);
 }
 
-// The log on standard output. A line waits for standard output to take it,
-// but not once a stop signal is waiting: a log that nobody reads must not
-// keep the reader from ending.
-class Log {
+// Our own reader (docs/protocol.md).
+class Reader : public Device {
 public:
-    explicit Log(int stopSignals) : m_stop(stopSignals) {}
+    Reader(const Options &options, const Log &log) : m_log(log), m_faults(options) {}
 
-    void say(const std::string &text) const
+    Answer take(std::span<const std::uint8_t> bytes, const termios &) override
     {
-        const std::string line = text + '\n';
-        std::size_t done = 0;
-        while (done < line.size()) {
-            pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {m_stop, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            if ((fds[1].revents & POLLIN) || (fds[0].revents & POLLNVAL))
-                return;
-            // Standard output is ready for a line this short (at least a
-            // pipe buffer's worth is free), so this write does not block.
-            const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                return;  // nobody reads the log any more; the reader goes on
-            done += static_cast<std::size_t>(n);
+        Answer answer;
+        m_parser.feed(bytes);
+        while (auto frame = m_parser.next()) {
+            if (!handle(*frame, answer))
+                break;
         }
+        return answer;
     }
 
 private:
-    int m_stop;
-};
-
-struct Reply {
-    Clock::time_point due;
-    std::vector<std::uint8_t> bytes;
-};
-
-// What the reader does with one request.
-struct Answer {
-    bool hangUp = false;
-    std::optional<Reply> reply;  // nothing: no reply
-};
-
-enum class Fault { None, Silent, Garbage, BadCrc, Late, Refuse, HangUp };
-
-class Reader {
-public:
-    Reader(Options options, const Log &log) : m_options(std::move(options)), m_log(log), m_random(m_options.seed) {}
-
-    Answer handle(const rfproto::Frame &request)
+    // False when the reader hangs up.
+    bool handle(const rfproto::Frame &request, Answer &answer)
     {
-        ++m_received;
-        const Fault fault = pickFault(request);
-        if (fault == Fault::HangUp)
-            return {true, std::nullopt};
+        const bool power = request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff;
+        const Fault fault = m_faults.next(power);
+        if (fault == Fault::HangUp) {
+            answer.hangUp = true;
+            return false;
+        }
 
         std::string what;
         std::uint8_t status = rfproto::kOk;
@@ -293,8 +279,7 @@ public:
         if (fault == Fault::Refuse) {
             status = rfproto::kRefused;
             what += " refused";
-        } else if (status == rfproto::kOk &&
-                   (request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff)) {
+        } else if (status == rfproto::kOk && power) {
             const bool on = request.command == rfproto::kPowerOn;
             if (on == m_poweredOn)
                 what += on ? " (was on)" : " (was off)";
@@ -307,65 +292,31 @@ public:
         switch (fault) {
         case Fault::Silent:
             m_log.say(what + " (no reply)");
-            return {};
-        case Fault::Garbage: {
-            std::uniform_int_distribution<int> length(1, 16), byte(0, 255);
-            reply.resize(static_cast<std::size_t>(length(m_random)));
-            for (auto &b : reply)
-                b = static_cast<std::uint8_t>(byte(m_random));
+            return true;
+        case Fault::Garbage:
+            reply = m_faults.garbage(1, 16);
             what += " (garbage reply)";
             break;
-        }
         case Fault::BadCrc:
             reply.back() ^= 0x5A;
             what += " (bad CRC)";
             break;
         case Fault::Late:
-            delay = m_options.delayMs > 0 ? m_options.delayMs : 1000;
+            delay = m_faults.lateMs();
             what += " (late reply)";
             break;
         default:
             break;
         }
         m_log.say(what);
-        return {false, Reply{Clock::now() + std::chrono::milliseconds(delay), std::move(reply)}};
+        answer.replies.push_back({Clock::now() + std::chrono::milliseconds(delay), std::move(reply)});
+        return true;
     }
 
-private:
-    Fault pickFault(const rfproto::Frame &request)
-    {
-        if (m_options.hangupAfter >= 0 && m_received > m_options.hangupAfter)
-            return Fault::HangUp;
-        if (m_received <= m_options.faultsAfter)
-            return Fault::None;
-        if (m_options.randomPercent > 0) {
-            if (std::uniform_int_distribution<int>(0, 99)(m_random) >= m_options.randomPercent)
-                return Fault::None;
-            // Hang-ups are rare: one in eleven faults.
-            static constexpr Fault kinds[] = {Fault::Silent, Fault::Silent, Fault::Garbage, Fault::Garbage,
-                                              Fault::BadCrc, Fault::BadCrc, Fault::Late, Fault::Late,
-                                              Fault::Refuse, Fault::Refuse, Fault::HangUp};
-            return kinds[std::uniform_int_distribution<std::size_t>(0, std::size(kinds) - 1)(m_random)];
-        }
-        const bool power = request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff;
-        if (m_options.silent)
-            return Fault::Silent;
-        if (m_options.refuse && power)
-            return Fault::Refuse;
-        if (m_options.garbage)
-            return Fault::Garbage;
-        if (m_options.badCrc)
-            return Fault::BadCrc;
-        if (m_options.delayMs > 0)
-            return Fault::Late;
-        return Fault::None;
-    }
-
-    Options m_options;
     const Log &m_log;
-    long m_received = 0;
+    Faults m_faults;
+    rfproto::FrameParser m_parser;
     bool m_poweredOn = false;
-    std::mt19937 m_random;
 };
 
 int msUntil(Clock::time_point due)
@@ -432,8 +383,11 @@ int main(int argc, char **argv)
     const Log log(signals);
     log.say(path);
 
-    Reader reader(options, log);
-    rfproto::FrameParser parser;
+    std::unique_ptr<Device> device;
+    if (options.pn532)
+        device = std::make_unique<pn532::Chip>(options, log);
+    else
+        device = std::make_unique<Reader>(options, log);
     std::deque<Reply> replies;       // not due yet, in order of due time
     std::vector<std::uint8_t> line;  // due, waiting for the terminal to take them
     std::size_t queued = 0;          // bytes in replies and line
@@ -494,28 +448,33 @@ int main(int argc, char **argv)
                 // the events were read above (after poll() found the port
                 // closed); its open comes first in the log all the same.
                 readPortEvents();
-                parser.feed(std::span(chunk, static_cast<std::size_t>(n)));
-                while (auto frame = parser.next()) {
-                    Answer answer = reader.handle(*frame);
-                    if (answer.hangUp) {
-                        hungUp = true;
-                        break;
-                    }
-                    if (!answer.reply)
-                        continue;
-                    if (queued + answer.reply->bytes.size() > kOutputLimit) {
+                termios settings{};
+                tcgetattr(master, &settings);  // the client's, as it has set them
+                Answer answer = device->take(std::span(chunk, static_cast<std::size_t>(n)), settings);
+                if (answer.hangUp) {
+                    hungUp = true;
+                    break;
+                }
+                if (answer.cancel) {
+                    const auto now = Clock::now();
+                    const auto first = std::find_if(replies.begin(), replies.end(),
+                                                    [now](const Reply &r) { return r.due > now; });
+                    for (auto r = first; r != replies.end(); ++r)
+                        queued -= r->bytes.size();
+                    replies.erase(first, replies.end());
+                }
+                for (Reply &reply : answer.replies) {
+                    if (queued + reply.bytes.size() > kOutputLimit) {
                         log.say("reply dropped: line full");
                         continue;
                     }
-                    queued += answer.reply->bytes.size();
+                    queued += reply.bytes.size();
                     // Kept in order of due time, so that a late reply holds up no other.
                     const auto at = std::upper_bound(
-                        replies.begin(), replies.end(), answer.reply->due,
+                        replies.begin(), replies.end(), reply.due,
                         [](Clock::time_point due, const Reply &r) { return due < r.due; });
-                    replies.insert(at, std::move(*answer.reply));
+                    replies.insert(at, std::move(reply));
                 }
-                if (hungUp)
-                    break;
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 clientGone();  // EIO: the last client has closed the port
             }

@@ -1,0 +1,88 @@
+// What the virtual reader's main loop and the devices it can play share:
+// the options, the log, the faults, and what a device answers.
+#ifndef RFEMU_DEVICE_H
+#define RFEMU_DEVICE_H
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <termios.h>
+#include <vector>
+
+namespace rfemu {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string link;
+    bool pn532 = false;  // play a PN532 instead of our reader
+    bool silent = false;
+    bool garbage = false;
+    bool badCrc = false;
+    bool noAck = false;  // PN532 only
+    bool refuse = false;
+    int delayMs = 0;
+    long hangupAfter = -1;  // requests received before hanging up; -1 never
+    long faultsAfter = 0;   // requests answered normally before the faults apply
+    int randomPercent = 0;  // share of requests that get a random fault
+    unsigned seed = 20261216;
+};
+
+// The log on standard output. A line waits for standard output to take it,
+// but not once a stop signal is waiting: a log that nobody reads must not
+// keep the reader from ending.
+class Log {
+public:
+    explicit Log(int stopSignals) : m_stop(stopSignals) {}
+    void say(const std::string &text) const;
+
+private:
+    int m_stop;
+};
+
+enum class Fault { None, Silent, Garbage, BadCrc, NoAck, Late, Refuse, HangUp };
+
+// Which fault, if any, the next request gets, from the options.
+class Faults {
+public:
+    explicit Faults(const Options &options) : m_options(options), m_random(options.seed) {}
+
+    // power: whether the request switches the power (or the RF field), the
+    // only requests that --refuse applies to. Counts the request.
+    Fault next(bool power);
+    // The delay of a late reply.
+    int lateMs() const { return m_options.delayMs > 0 ? m_options.delayMs : 1000; }
+    // Random bytes, between min and max of them, for a garbage reply.
+    std::vector<std::uint8_t> garbage(int min, int max);
+
+private:
+    const Options &m_options;
+    long m_received = 0;
+    std::mt19937 m_random;
+};
+
+struct Reply {
+    Clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+};
+
+// What a device does with bytes from the host.
+struct Answer {
+    std::vector<Reply> replies;
+    bool cancel = false;  // drop the replies that are not due yet (before these)
+    bool hangUp = false;  // hang up the line now; replies are not sent
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+    // Bytes as they come from the host; line: the line's settings as the
+    // host has set them.
+    virtual Answer take(std::span<const std::uint8_t> bytes, const termios &line) = 0;
+};
+
+}  // namespace rfemu
+
+#endif  // RFEMU_DEVICE_H

@@ -1,0 +1,410 @@
+#include "pn532.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+namespace rfemu::pn532 {
+
+namespace {
+
+std::uint8_t checksum(std::span<const std::uint8_t> bytes)
+{
+    return static_cast<std::uint8_t>(-std::accumulate(bytes.begin(), bytes.end(), 0u));
+}
+
+std::string hex(unsigned value, int digits = 2)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value & 0xFFFFu);
+    return text;
+}
+
+// The largest normal LEN: FF marks the NACK and the extended frame.
+constexpr std::size_t kMaxNormal = 0xFE;
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(std::span<const std::uint8_t> data)
+{
+    std::vector<std::uint8_t> frame{0x00, 0x00, 0xFF};
+    if (data.size() <= kMaxNormal) {
+        const auto len = static_cast<std::uint8_t>(data.size());
+        frame.insert(frame.end(), {len, static_cast<std::uint8_t>(-len)});
+    } else {
+        const std::uint8_t length[] = {static_cast<std::uint8_t>(data.size() >> 8),
+                                       static_cast<std::uint8_t>(data.size())};
+        frame.insert(frame.end(), {0xFF, 0xFF, length[0], length[1], checksum(length)});
+    }
+    frame.insert(frame.end(), data.begin(), data.end());
+    frame.push_back(checksum(data));
+    frame.push_back(0x00);
+    return frame;
+}
+
+void FrameParser::feed(std::span<const std::uint8_t> bytes)
+{
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<HostFrame> FrameParser::next()
+{
+    const std::vector<std::uint8_t> &b = m_buffer;
+    enum class Look { Incomplete, Bad, Complete };
+    struct Candidate {
+        explicit Candidate(Look l = Look::Bad, HostFrame::Kind kind = HostFrame::Data, std::size_t e = 0)
+            : look(l), end(e)
+        {
+            frame.kind = kind;
+        }
+        Look look;
+        HostFrame frame;
+        std::size_t end;
+    };
+    // The frame whose start code is at p.
+    const auto at = [&b](std::size_t p) {
+        Candidate c;
+        const std::size_t i = p + 2;
+        if (b.size() < i + 2)
+            return Candidate(Look::Incomplete);
+        const std::uint8_t len = b[i], lcs = b[i + 1];
+        if (len == 0x00 && lcs == 0xFF)
+            return Candidate(Look::Complete, HostFrame::Ack, i + 2);
+        if (len == 0xFF && lcs == 0x00)
+            return Candidate(Look::Complete, HostFrame::Nack, i + 2);
+        std::size_t first, size;
+        if (len == 0xFF && lcs == 0xFF) {
+            if (b.size() < i + 5)
+                return Candidate(Look::Incomplete);
+            if (static_cast<std::uint8_t>(b[i + 2] + b[i + 3] + b[i + 4]) != 0)
+                return c;
+            size = std::size_t(b[i + 2]) << 8 | b[i + 3];
+            first = i + 5;
+            c.frame.extended = true;
+        } else {
+            if (static_cast<std::uint8_t>(len + lcs) != 0)
+                return c;
+            size = len;
+            first = i + 2;
+        }
+        if (size == 0 || size > kMaxFrameData)
+            return c;
+        if (b.size() < first + size + 1)
+            return Candidate(Look::Incomplete);
+        const std::span<const std::uint8_t> data(b.data() + first, size);
+        c.look = Look::Complete;
+        c.end = first + size + 1;
+        if (c.end < b.size() && b[c.end] == 0x00)
+            ++c.end;  // the postamble
+        if (checksum(data) == b[first + size]) {
+            c.frame.kind = HostFrame::Data;
+            c.frame.data.assign(data.begin(), data.end());
+        } else {
+            c.frame.kind = HostFrame::BadChecksum;
+        }
+        return c;
+    };
+
+    std::optional<std::size_t> keepFrom;  // the first frame still coming
+    std::optional<Candidate> spoilt;      // the first complete frame with a bad checksum
+    for (std::size_t p = 0; p + 1 < b.size(); ++p) {
+        if (b[p] != 0x00 || b[p + 1] != 0xFF)
+            continue;
+        Candidate c = at(p);
+        if (c.look == Look::Incomplete && !keepFrom)
+            keepFrom = p;
+        if (c.look != Look::Complete)
+            continue;
+        if (c.frame.kind == HostFrame::BadChecksum) {
+            if (!spoilt)
+                spoilt = std::move(c);
+            continue;
+        }
+        // An intact frame. A spoilt one that ends before it came first; one
+        // that reaches into it, or one still waiting for bytes that this one
+        // is made of, was a false start.
+        if (spoilt && spoilt->end <= p)
+            break;
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(c.end));
+        return std::move(c.frame);
+    }
+    if (spoilt) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(spoilt->end));
+        return std::move(spoilt->frame);
+    }
+    // Nothing whole yet: keep what may still become a frame, or else the
+    // last byte, which may be the first of a start code.
+    const std::size_t keep = keepFrom ? *keepFrom : (b.empty() ? 0 : b.size() - 1);
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(keep));
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> FrameParser::takeRest()
+{
+    std::vector<std::uint8_t> rest;
+    rest.swap(m_buffer);
+    return rest;
+}
+
+Answer Chip::take(std::span<const std::uint8_t> bytes, const termios &line)
+{
+    Answer answer;
+    // At another speed or framing, the chip's UART would make nothing of it.
+    if (cfgetospeed(&line) != B115200 || (line.c_cflag & CSIZE) != CS8 || (line.c_cflag & PARENB)) {
+        m_log.say("line not at 115200 8N1: " + std::to_string(bytes.size()) + " bytes lost");
+        return answer;
+    }
+    std::vector<std::uint8_t> rest(bytes.begin(), bytes.end());
+    while (!rest.empty() && !answer.hangUp) {
+        if (!m_awake) {
+            const auto wake = std::find(rest.begin(), rest.end(), std::uint8_t(0x55));
+            if (wake == rest.end()) {
+                m_log.say("asleep: " + std::to_string(rest.size()) + " bytes ignored");
+                break;
+            }
+            m_awake = true;
+            m_log.say("wake up");
+            rest.erase(rest.begin(), wake + 1);
+        }
+        m_parser.feed(rest);
+        rest.clear();
+        while (m_awake && !answer.hangUp) {
+            const auto frame = m_parser.next();
+            if (!frame)
+                break;
+            handle(*frame, answer);
+        }
+        // Bytes after a PowerDown meet a sleeping chip.
+        if (!m_awake)
+            rest = m_parser.takeRest();
+    }
+    return answer;
+}
+
+void Chip::handle(const HostFrame &frame, Answer &answer)
+{
+    const auto now = Clock::now();
+    switch (frame.kind) {
+    case HostFrame::Ack:
+        // The host aborts the command under way.
+        if (m_replyDue > now) {
+            answer.cancel = true;
+            m_replyDue = now;
+            m_log.say("abort (reply dropped)");
+        } else {
+            m_log.say("abort");
+        }
+        return;
+    case HostFrame::Nack:
+        if (m_lastReply.empty()) {
+            m_log.say("nack (nothing to send again)");
+        } else {
+            m_log.say("nack (reply sent again)");
+            answer.replies.push_back({std::max(now, m_replyDue), m_lastReply});
+        }
+        return;
+    case HostFrame::BadChecksum:
+        m_log.say("frame with a bad checksum ignored");
+        return;
+    case HostFrame::Data:
+        break;
+    }
+    if (frame.data[0] != kHostToChip) {
+        m_log.say("frame with TFI " + hex(frame.data[0]) + " ignored");
+        return;
+    }
+    if (frame.data.size() < 2) {
+        m_log.say("frame without a command ignored");
+        return;
+    }
+    const std::uint8_t command = frame.data[1];
+    const std::span<const std::uint8_t> in(frame.data.data() + 2, frame.data.size() - 2);
+    const bool rfField = command == kRfConfiguration && !in.empty() && in[0] == 0x01;
+    const Fault fault = m_faults.next(rfField);
+    if (fault == Fault::HangUp) {
+        answer.hangUp = true;
+        return;
+    }
+
+    Outcome outcome;
+    if (fault == Fault::Refuse) {
+        // The field stays as it was; the chip answers with its error frame.
+        outcome.what = std::string(in.size() > 1 && (in[1] & 1) ? "rf field on" : "rf field off") + " refused";
+        outcome.error = true;
+    } else {
+        outcome = run(command, in);
+    }
+
+    std::vector<std::uint8_t> reply;
+    if (outcome.error) {
+        reply.assign(std::begin(kError), std::end(kError));
+    } else {
+        outcome.reply.insert(outcome.reply.begin(), {kChipToHost, static_cast<std::uint8_t>(command + 1)});
+        reply = encode(outcome.reply);
+    }
+    bool ack = true;
+    auto due = now;
+    switch (fault) {
+    case Fault::Silent:
+        m_log.say(outcome.what + " (no reply)");
+        return;
+    case Fault::Garbage:
+        ack = false;
+        reply = m_faults.garbage(8, 24);
+        outcome.what += " (garbage reply)";
+        break;
+    case Fault::BadCrc:
+        reply[reply.size() - 2] ^= 0x5A;  // the DCS
+        outcome.what += " (bad checksum)";
+        break;
+    case Fault::NoAck:
+        ack = false;
+        outcome.what += " (no ACK)";
+        break;
+    case Fault::Late:
+        due = now + std::chrono::milliseconds(m_faults.lateMs());
+        outcome.what += " (late reply)";
+        break;
+    default:
+        break;
+    }
+    m_log.say(outcome.what);
+    if (ack)
+        answer.replies.push_back({now, {std::begin(kAck), std::end(kAck)}});
+    answer.replies.push_back({due, reply});
+    m_lastReply = std::move(reply);
+    m_replyDue = due;
+}
+
+Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
+{
+    const auto bad = [](const std::string &name) { return Outcome{name + " with bad parameters", {}, true}; };
+    switch (command) {
+    case kDiagnose:
+        if (in.empty())
+            return bad("diagnose");
+        switch (in[0]) {
+        case 0x00:  // the communication line test: the data comes back
+            return {"line test", {in.begin(), in.end()}};
+        case 0x01:
+            return {"rom test", {0x00}};
+        case 0x02:
+            return {"ram test", {0x00}};
+        case 0x06:
+            return in.size() == 2 ? Outcome{"antenna test", {0x00}} : bad("antenna test");
+        default:  // the tests that need a card
+            return {"diagnose " + hex(in[0]) + " not supported", {}, true};
+        }
+    case kGetFirmwareVersion:
+        if (!in.empty())
+            return bad("firmware version");
+        return {"firmware version", {std::begin(kFirmware), std::end(kFirmware)}};
+    case kGetGeneralStatus:
+        if (!in.empty())
+            return bad("general status");
+        // No error, no external field, no target, no SAM.
+        return {"general status", {0x00, 0x00, 0x00, 0x00}};
+    case kReadRegister: {
+        if (in.empty() || in.size() % 2)
+            return bad("read register");
+        Outcome o{"read register"};
+        for (std::size_t i = 0; i < in.size(); i += 2) {
+            const unsigned address = unsigned(in[i]) << 8 | in[i + 1];
+            o.what += ' ' + hex(address, 4);
+            o.reply.push_back(m_registers[address]);
+        }
+        return o;
+    }
+    case kWriteRegister: {
+        if (in.empty() || in.size() % 3)
+            return bad("write register");
+        Outcome o{"write register"};
+        for (std::size_t i = 0; i < in.size(); i += 3) {
+            const unsigned address = unsigned(in[i]) << 8 | in[i + 1];
+            o.what += ' ' + hex(address, 4) + '=' + hex(in[i + 2]);
+            m_registers[address] = in[i + 2];
+        }
+        return o;
+    }
+    case kSetParameters:
+        if (in.size() != 1)
+            return bad("set parameters");
+        m_parameters = in[0];
+        return {"set parameters " + hex(in[0])};
+    case kSamConfiguration: {
+        static const char *const modes[] = {"normal", "virtual card", "wired card", "dual card"};
+        if (in.empty() || in.size() > 3 || in[0] < 1 || in[0] > 4 || (in[0] == 2 && in.size() < 2))
+            return bad("sam configuration");
+        return {std::string("sam configuration ") + modes[in[0] - 1]};
+    }
+    case kPowerDown:
+        if (in.empty() || in.size() > 2)
+            return bad("power down");
+        // Asleep once this is answered, the field off.
+        m_awake = false;
+        m_field = false;
+        return {"power down", {0x00}};
+    case kRfConfiguration:
+        return rfConfiguration(in);
+    case kInDeselect:
+    case kInRelease: {
+        const char *name = command == kInDeselect ? "in deselect" : "in release";
+        if (in.size() != 1)
+            return bad(name);
+        return {name, {0x00}};
+    }
+    default:
+        return {"unknown command " + hex(command), {}, true};
+    }
+}
+
+Chip::Outcome Chip::rfConfiguration(std::span<const std::uint8_t> in)
+{
+    if (in.empty())
+        return {"rf configuration with bad parameters", {}, true};
+    const std::uint8_t item = in[0];
+    const std::size_t size = in.size() - 1;
+    // The items and the length of each one's data.
+    std::string name;
+    std::size_t expected = 0;
+    switch (item) {
+    case 0x01: {
+        if (size != 1)
+            return {"rf field with bad parameters", {}, true};
+        const bool on = in[1] & 0x01;
+        std::string what = on ? "rf field on" : "rf field off";
+        if (on == m_field)
+            what += on ? " (was on)" : " (was off)";
+        m_field = on;
+        return {what};
+    }
+    case 0x02:
+        name = "rf timings";
+        expected = 3;
+        break;
+    case 0x04:
+        name = "rf retries com";
+        expected = 1;
+        break;
+    case 0x05:
+        name = "rf retries";
+        expected = 3;
+        break;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D: {
+        static constexpr std::size_t sizes[] = {11, 8, 3, 9};
+        name = "rf analog settings " + hex(item);
+        expected = sizes[item - 0x0A];
+        break;
+    }
+    default:
+        return {"rf configuration item " + hex(item) + " not supported", {}, true};
+    }
+    if (size != expected)
+        return {name + " with bad parameters", {}, true};
+    return {name};
+}
+
+}  // namespace rfemu::pn532
