@@ -9,6 +9,7 @@ packages=(
     lintian devscripts man-db             # lintian, hardening-check, man -l
     qt6-base-dev libgtest-dev python3     # Qt 6 Widgets and QtTest; GoogleTest (with its sources)
     fonts-dejavu-core                     # a font for the window
+    libnfc-dev                            # NFC readers through libnfc; the virtual PN532's tests use it as the client
     xvfb xauth xdotool x11-utils openbox  # the window under a virtual X server and a window manager
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
