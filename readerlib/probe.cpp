@@ -112,6 +112,10 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
     ProbeResult result;
     result.ports.resize(paths.size());
     const int timeoutMs = remainingMs(deadline);
+    // The deadline is for the readers to answer: it starts once every port
+    // has been looked at and opened (on a busy system with many processes
+    // the look for holders takes a while), when the requests go out.
+    const Clock::duration wait = deadline - Clock::now();
 
     // Each device once, at its first place in the list (a link and its
     // target are one port).
@@ -185,6 +189,7 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
         where.push_back(k);
     }
 
+    deadline = Clock::now() + wait;
     exchangeAll(probes, deadline, [keepWinner](const std::vector<Exchange> &all) {
         return keepWinner && winner(all) >= 0;
     });

@@ -54,7 +54,8 @@ struct ProbeResult {
 };
 
 // Asks every path whether a reader is there, all at once and under one
-// deadline. known(deviceId) gives a line the caller already has to that
+// deadline; the time left until it counts from when the requests go out,
+// after the ports have been checked for holders and opened. known(deviceId) gives a line the caller already has to that
 // device, or nothing. With keepWinner (auto_open) it stops as soon as the
 // lowest reader is certain and leaves that port's new line open for the
 // caller; otherwise (a survey) every port gets its full answer and nothing
