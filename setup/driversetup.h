@@ -27,12 +27,17 @@ std::string directoryPart(std::string_view path, PathStyle style);
 // The installer's path beside the executable at exePath.
 std::string installerPath(std::string_view exePath, PathStyle style = kNativeStyle);
 
-// The platform's part (opener_qt.cpp, opener_win.cpp):
+// The platform's part (opener_posix.cpp, opener_win.cpp):
 // the full path of the running executable, as the platform reports it, or
 // empty if it cannot be found;
 std::string executablePath();
-// asks the desktop to open the file at path (the shell's "open" verb), and
-// returns at once. Whether that works is the desktop's business.
+// opens the file at path as the shell's "OPEN" verb does, and returns at
+// once. On Windows that is the shell itself. On Linux a native program (an
+// executable ELF file, or an executable script with "#!") is started
+// directly, as the shell starts an .exe: detached, without a shell, argv[0]
+// the path. Anything else goes to the desktop's opener (xdg-open), and a
+// path with nothing there opens nothing. Whether the program or the opener
+// then works is their business.
 void openWithDesktop(const std::string &path);
 
 // Opens the installer beside the executable at exePath if that names an

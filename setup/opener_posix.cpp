@@ -3,9 +3,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,10 +34,41 @@ std::string executablePath()
     }
 }
 
-// The desktop's default opener, given the path's bytes as its only argument:
-// no shell, its own session, default signal handling, and waited for by a
-// thread of its own, so the window never waits and no zombie is left behind.
-void openWithDesktop(const std::string &path)
+namespace {
+
+enum class Action {
+    Nothing,  // nothing there
+    Start,    // a program of this system: started as it is
+    Desktop,  // a document (or a Windows program): the desktop's opener
+};
+
+// A regular file this user may execute that starts as an ELF image or as a
+// script ("#!") is a program the kernel runs itself.
+Action actionFor(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Action::Nothing;
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+        return Action::Desktop;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Action::Desktop;
+    char magic[4] = {};
+    const ssize_t n = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    if (n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0)
+        return Action::Start;
+    if (n >= 2 && magic[0] == '#' && magic[1] == '!')
+        return Action::Start;
+    return Action::Desktop;
+}
+
+// Starts program with argv {argv0, argument (if any)}: no shell, its own
+// session, default signal handling, and waited for by a thread of its own,
+// so the window never waits and no zombie is left behind. searchPath looks
+// program up on PATH; otherwise it is the path of the file to run.
+void spawnDetached(const std::string &program, bool searchPath, const std::string *argument)
 {
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0)
@@ -46,18 +80,39 @@ void openWithDesktop(const std::string &path)
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
-    char opener[] = "xdg-open";
-    std::string argument = path;
-    char *argv[] = {opener, argument.data(), nullptr};
+    std::string argv0 = program, argv1 = argument ? *argument : std::string();
+    char *argv[] = {argv0.data(), argument ? argv1.data() : nullptr, nullptr};
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, opener, nullptr, &attr, argv, environ);
+    const int error = searchPath ? posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ)
+                                 : posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (error != 0)
-        return;  // no opener: nothing to show, as on a desktop without one
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+        return;  // nothing to show, as on a desktop without an opener
+    try {
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: the opener stays a zombie until the program
+        // ends, which is better than a click that fails.
+    }
+}
+
+}  // namespace
+
+void openWithDesktop(const std::string &path)
+{
+    switch (actionFor(path)) {
+    case Action::Nothing:
+        return;
+    case Action::Start:
+        spawnDetached(path, false, nullptr);
+        return;
+    case Action::Desktop:
+        spawnDetached("xdg-open", true, &path);
+        return;
+    }
 }
 
 }  // namespace setup

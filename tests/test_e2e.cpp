@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -49,6 +50,8 @@ public:
         std::filesystem::create_directory(bin);
         std::filesystem::copy_file(RWRF_PATH, bin / "rwrf");
         std::filesystem::copy_file(RFDLL_PATH, bin / "librfdll.so");
+        // A document in the installer's place: Setup Driver hands it to the opener.
+        std::ofstream(bin / "PreInstaller.exe") << "not a program\n";
         using std::filesystem::perms;
         std::filesystem::permissions(bin / "rwrf", perms::owner_read | perms::owner_exec);
         QString start = folder() + "/rwrf";

@@ -4,7 +4,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(setup::PathStyle)
 
@@ -22,6 +28,33 @@ QStringList childProcesses()
     return pids;
 }
 
+// Makes a file at path (by its bytes), with the folders it needs: a
+// document, or (executable) a program of this system.
+void makeFile(const QByteArray &path, const std::string &content = "a document\n", bool executable = false)
+{
+    const std::filesystem::path p(path.toStdString());
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    using std::filesystem::perms;
+    std::filesystem::permissions(p, executable ? perms::owner_all : perms::owner_read | perms::owner_write);
+}
+
+std::string fileContent(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs in the folder given, and goes back to the one it found.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const QString &folder) : m_old(QDir::currentPath()) { QDir::setCurrent(folder); }
+    ~WorkingFolder() { QDir::setCurrent(m_old); }
+
+private:
+    QString m_old;
+};
+
 }  // namespace
 
 class LauncherTest : public QObject {
@@ -31,28 +64,84 @@ private slots:
     // not it is valid in the locale's encoding.
     void opensThePathAsOneArgument_data()
     {
-        QTest::addColumn<QByteArray>("path");
-        QTest::newRow("shell characters") << QByteArray(R"(/tmp/my "odd" dir's/$HOME; rm -rf x/PreInstaller.exe)");
-        QTest::newRow("not UTF-8") << QByteArray("/tmp/caf\xe9/\xff\xfe/PreInstaller.exe");
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("shell characters") << QByteArray(R"(my "odd" dir's/$HOME; rm -rf x/PreInstaller.exe)");
+        QTest::newRow("not UTF-8") << QByteArray("caf\xe9/\xff\xfe/PreInstaller.exe");
     }
     void opensThePathAsOneArgument()
     {
-        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, name);
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.path()) + '/' + name;
+        makeFile(path);
         FakeOpener opener;
         setup::openWithDesktop(path.toStdString());
         QTRY_COMPARE(opener.argumentBytes(), QByteArrayList{path});
     }
 
+    // The shell's OPEN on Linux: a program of this system starts by itself,
+    // detached, as an .exe does on Windows; anything else goes to the
+    // desktop's opener; nothing there opens nothing.
+    void opensByKindOfFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");  // "started", "opener" or "nothing"
+        QTest::newRow("ELF program") << "elf" << "started";
+        QTest::newRow("script with #!") << "script" << "started";
+        QTest::newRow("ELF without the execute bit") << "elf, not executable" << "opener";
+        QTest::newRow("Windows program with the execute bit") << "windows exe" << "opener";
+        QTest::newRow("document") << "document" << "opener";
+        QTest::newRow("folder") << "folder" << "opener";
+        QTest::newRow("nothing there") << "missing" << "nothing";
+    }
+    void opensByKindOfFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.path()) + "/my tools/PreInstaller.exe";
+        // The program tells what it was started with: argv[0], the number of
+        // arguments, and whether it leads a session of its own.
+        const std::string script = "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$#\"; "
+                                   "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]; then echo own session; "
+                                   "else echo shared session; fi; } > \"$0.ran\"\n";
+        if (kind == "elf")
+            makeFile(path, fileContent(RECORDSTART_PATH), true);
+        else if (kind == "elf, not executable")
+            makeFile(path, fileContent(RECORDSTART_PATH), false);
+        else if (kind == "script")
+            makeFile(path, script, true);
+        else if (kind == "windows exe")
+            makeFile(path, std::string("MZ\x90\0\3\0\0\0", 8), true);
+        else if (kind == "document")
+            makeFile(path);
+        else if (kind == "folder")
+            std::filesystem::create_directories(path.toStdString());
+
+        FakeOpener opener;
+        setup::openWithDesktop(path.toStdString());
+        if (expected == "started") {
+            QTRY_COMPARE(QByteArray::fromStdString(fileContent(path.toStdString() + ".ran")),
+                         path + "\n0\nown session\n");
+        }
+        QTRY_COMPARE(childProcesses(), QStringList{});  // whatever was started has ended and was waited for
+        QCOMPARE(opener.argumentBytes(), expected == "opener" ? QByteArrayList{path} : QByteArrayList{});
+        if (expected != "started")
+            QVERIFY(!QFile::exists(QFile::decodeName(path + ".ran")));
+    }
+
     // Only an absolute folder is opened in: with no folder, or a relative one,
-    // the opener would look in the current folder instead, so nothing opens.
+    // the opener would look in the current folder instead, so nothing opens,
+    // although the current folder has every file a wrong rule would open.
+    // ("@" stands for that folder's absolute path.)
     void opensOnlyBesideAnAbsoluteFolder_data()
     {
         QTest::addColumn<QByteArray>("exe");
         QTest::addColumn<setup::PathStyle>("style");
         QTest::addColumn<QByteArrayList>("opened");
         const auto posix = setup::PathStyle::Posix, win = setup::PathStyle::Windows;
-        QTest::newRow("posix") << QByteArray("/opt/caf\xe9/rwrf") << posix
-                               << QByteArrayList{"/opt/caf\xe9/PreInstaller.exe"};
+        QTest::newRow("posix") << QByteArray("@/caf\xe9/rwrf") << posix
+                               << QByteArrayList{"@/caf\xe9/PreInstaller.exe"};
         QTest::newRow("no folder known") << QByteArray() << posix << QByteArrayList{};
         QTest::newRow("bare name") << QByteArray("rwrf") << posix << QByteArrayList{};
         QTest::newRow("relative folder") << QByteArray("bin/rwrf") << posix << QByteArrayList{};
@@ -68,6 +157,16 @@ private slots:
         QFETCH(QByteArray, exe);
         QFETCH(setup::PathStyle, style);
         QFETCH(QByteArrayList, opened);
+        QTemporaryDir dir;
+        const WorkingFolder here(dir.path());
+        const QByteArray root = QFile::encodeName(dir.path());
+        for (const char *name : {"PreInstaller.exe", "bin/PreInstaller.exe", "caf\xe9/PreInstaller.exe",
+                                 R"(C:\Tools\PreInstaller.exe)", R"(\\srv\share\PreInstaller.exe)",
+                                 "C:PreInstaller.exe"})
+            makeFile(root + '/' + name);
+        exe.replace('@', root);
+        for (QByteArray &path : opened)
+            path.replace('@', root);
         FakeOpener opener;
         setup::launchDriverSetup(exe.toStdString(), style);
         QTRY_COMPARE(childProcesses(), QStringList{});  // an opener started by mistake has written
