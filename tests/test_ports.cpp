@@ -1,77 +1,109 @@
-// Which ports auto_open tries, and in what order.
+// Which ports auto_open tries, and in what order. Plain GoogleTest, so that
+// the list cases run on Linux and, built for Windows, under Wine; the
+// system's own ports are each platform's.
 #include "ports.h"
+#ifndef _WIN32
 #include "ports_sysfs.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTest>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
 
 using Ports = std::vector<std::string>;
-Q_DECLARE_METATYPE(Ports)
 
-class PortsTest : public QObject {
-    Q_OBJECT
-private slots:
-    void splitList_data()
-    {
-        QTest::addColumn<QString>("list");
-        QTest::addColumn<Ports>("ports");
-        QTest::newRow("one") << "/dev/ttyUSB0" << Ports{"/dev/ttyUSB0"};
-        QTest::newRow("two") << "/dev/ttyUSB0:/dev/pts/3" << Ports{"/dev/ttyUSB0", "/dev/pts/3"};
-        QTest::newRow("empty entries dropped") << ":/a::/b:" << Ports{"/a", "/b"};
-        QTest::newRow("empty") << "" << Ports{};
-        QTest::newRow("spaces kept") << "/tmp/my port" << Ports{"/tmp/my port"};
+void setEnvironment(const char *name, const std::string &value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unsetEnvironment(const char *name)
+{
+#ifdef _WIN32
+    _putenv_s(name, "");  // an empty value removes it
+#else
+    unsetenv(name);
+#endif
+}
+
+TEST(Ports, SplitList)
+{
+    struct Case {
+        const char *name;
+        const char *list;
+        char separator;
+        Ports ports;
+    };
+    const Case cases[] = {
+        {"one", "/dev/ttyUSB0", ':', {"/dev/ttyUSB0"}},
+        {"two", "/dev/ttyUSB0:/dev/pts/3", ':', {"/dev/ttyUSB0", "/dev/pts/3"}},
+        {"empty entries dropped", ":/a::/b:", ':', {"/a", "/b"}},
+        {"empty", "", ':', {}},
+        {"spaces kept", "/tmp/my port", ':', {"/tmp/my port"}},
+        {"COM names", "COM3;COM10", ';', {"COM3", "COM10"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rfdll::splitPortList(c.list, c.separator), c.ports);
     }
-    void splitList()
-    {
-        QFETCH(QString, list);
-        QFETCH(Ports, ports);
-        QCOMPARE(rfdll::splitPortList(list.toStdString(), ':'), ports);
-    }
+}
 
-    void environmentListWins()
-    {
-        qputenv("RFDLL_PORTS", "/x:/y");
-        QCOMPARE(rfdll::candidatePorts(), (Ports{"/x", "/y"}));
-        qunsetenv("RFDLL_PORTS");
-    }
+// RFDLL_PORTS, with the platform's separator, wins over the system's ports.
+TEST(Ports, EnvironmentListWins)
+{
+    const std::string sep(1, rfdll::kPortListSeparator);
+    setEnvironment("RFDLL_PORTS", "x" + sep + sep + "y");
+    EXPECT_EQ(rfdll::candidatePorts(), (Ports{"x", "y"}));
+    unsetEnvironment("RFDLL_PORTS");
+    EXPECT_EQ(rfdll::candidatePorts(), rfdll::systemPorts());
+}
 
-    // A made-up /sys/class/tty: device-backed ttys only, no phantom UARTs,
-    // USB serial first, then ACM, then legacy, each in numeric order.
-    void systemPortsFromSysfs()
-    {
-        QTemporaryDir root;
-        QDir sys(root.path());
-        auto tty = [&](const QString &name, bool device, const char *type = nullptr) {
-            QVERIFY(sys.mkpath(name));
-            if (device)
-                QVERIFY(sys.mkpath(name + "/device"));
-            if (type) {
-                QFile f(sys.filePath(name + "/type"));
-                QVERIFY(f.open(QIODevice::WriteOnly));
-                f.write(type);
-            }
-        };
-        tty("tty1", false);
-        tty("ptmx", false);
-        tty("console", false);
-        tty("ttyS0", true, "4\n");
-        tty("ttyS1", true, "0\n");  // no UART behind it
-        tty("ttyS10", true, "4\n");
-        tty("ttyS2", true, "4\n");
-        tty("ttyUSB10", true);
-        tty("ttyUSB2", true);
-        tty("ttyACM0", true);
-        tty("ttyAMA0", true);
+#ifndef _WIN32
+// A made-up /sys/class/tty: device-backed ttys only, no phantom UARTs,
+// USB serial first, then ACM, then legacy, each in numeric order.
+TEST(Ports, SystemPortsFromSysfs)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("test_ports." + std::to_string(getpid()));
+    fs::remove_all(root);
+    auto tty = [&](const std::string &name, bool device, const char *type = nullptr) {
+        fs::create_directories(root / name);
+        if (device)
+            fs::create_directories(root / name / "device");
+        if (type)
+            std::ofstream(root / name / "type") << type;
+    };
+    tty("tty1", false);
+    tty("ptmx", false);
+    tty("console", false);
+    tty("ttyS0", true, "4\n");
+    tty("ttyS1", true, "0\n");  // no UART behind it
+    tty("ttyS10", true, "4\n");
+    tty("ttyS2", true, "4\n");
+    tty("ttyUSB10", true);
+    tty("ttyUSB2", true);
+    tty("ttyACM0", true);
+    tty("ttyAMA0", true);
 
-        QCOMPARE(rfdll::sysfsPorts(root.path().toStdString(), "/dev"),
-                 (Ports{"/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS10",
-                        "/dev/ttyAMA0"}));
-    }
+    EXPECT_EQ(rfdll::sysfsPorts(root.string(), "/dev"),
+              (Ports{"/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS10",
+                     "/dev/ttyAMA0"}));
+    fs::remove_all(root);
+}
 
-    void noSysfs() { QCOMPARE(rfdll::sysfsPorts("/nonexistent/class/tty", "/dev"), Ports{}); }
-};
+TEST(Ports, NoSysfs) { EXPECT_EQ(rfdll::sysfsPorts("/nonexistent/class/tty", "/dev"), Ports{}); }
+#endif
 
-QTEST_APPLESS_MAIN(PortsTest)
-#include "test_ports.moc"
+}  // namespace
