@@ -2,12 +2,14 @@
 // GoogleTest, so that the same cases run on Linux and, built for Windows,
 // under Wine.
 #include "fakerfdll.h"
+#include "libraryfault.h"
 #include "readerops.h"
 #include "rfdllbinding.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 
 using fakerfdll::Call;
 using fakerfdll::Fn;
@@ -201,5 +203,88 @@ TEST_F(ReaderOps, EachHandleClosedAtMostOnce)
     reader::disconnect();
     EXPECT_EQ(fakerfdll::calls(), (Calls{{Fn::AutoOpen, 0, 0}, {Fn::CloseComm, 9, 0}}));
 }
+
+// The error box's text for a structured exception from the library.
+TEST(LibraryFault, Text)
+{
+    struct Case {
+        const char *name;
+        reader::FaultRecord fault;
+        const char *module;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"write", {0xC0000005, 0x6BC41234, 2, {1, 0}}, "rfdll.dll",
+         "Access violation at address 6BC41234 in module 'rfdll.dll'. Write of address 00000000."},
+        {"read", {0xC0000005, 0x6BC41234, 2, {0, 0x1C}}, "rfdll.dll",
+         "Access violation at address 6BC41234 in module 'rfdll.dll'. Read of address 0000001C."},
+        {"execution, outside every module", {0xC0000005, 0x1C, 2, {8, 0x1C}}, "",
+         "Access violation at address 0000001C. Execution of address 0000001C."
+         " Raised during turn_on of 'rfdll.dll'."},
+        {"access violation without parameters", {0xC0000005, 0x6BC41234, 0, {}}, "rfdll.dll",
+         "Access violation at address 6BC41234 in module 'rfdll.dll'."},
+        {"RaiseException", {0x0EEDFADE, 0x7B012345, 7, {0x6BC41000, 0}}, "KERNELBASE.dll",
+         "Exception 0EEDFADE at address 7B012345 in module 'KERNELBASE.dll'. Raised during turn_on of 'rfdll.dll'."},
+        {"another compiler's C++ exception", {0xE06D7363, 0x7B012345, 4, {0x19930520, 0}}, "KERNELBASE.dll",
+         "MSVC C++ exception (E06D7363) at address 7B012345 in module 'KERNELBASE.dll'."
+         " Raised during turn_on of 'rfdll.dll'."},
+        {"a code with a name", {0xC0000094, 0x6BC41234, 0, {}}, "rfdll.dll",
+         "Integer division by zero (C0000094) at address 6BC41234 in module 'rfdll.dll'."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reader::describeFault(c.fault, c.module, "turn_on", "rfdll.dll", 8), c.text);
+    }
+}
+
+#ifdef _WIN32
+// A structured exception raised inside the library (here by the scripted
+// one, a DLL of its own) comes out of the operation as a LibraryFault with
+// the handle as it was, and the next call works.
+TEST_F(ReaderOps, StructuredExceptionsFromTheLibrary)
+{
+    const std::string null(2 * sizeof(void *), '0');
+    struct Case {
+        const char *name;
+        int32_t handle;
+        Fn fn;
+        std::uint32_t code;
+        reader::Outcome (*operation)();
+        std::string begins, ends;
+    };
+    const Case cases[] = {
+        {"access violation in turn_on", 5, Fn::TurnOn, 0xC0000005, reader::powerOn, "Access violation at address ",
+         " in module 'rfdll.dll'. Write of address " + null + "."},
+        {"RaiseException in turn_off", 5, Fn::TurnOff, 0x0EEDFADE, reader::powerOff, "Exception 0EEDFADE at address ",
+         ". Raised during turn_off of 'rfdll.dll'."},
+        {"another compiler's C++ exception in auto_open", -1, Fn::AutoOpen, 0xE06D7363, reader::connect,
+         "MSVC C++ exception (E06D7363) at address ", ". Raised during auto_open of 'rfdll.dll'."},
+        {"access violation in closecomm", 5, Fn::CloseComm, 0xC0000005, reader::disconnect,
+         "Access violation at address ", " in module 'rfdll.dll'. Write of address " + null + "."},
+        {"access violation in the beep after power on", 5, Fn::Beep, 0xC0000005, reader::powerOn,
+         "Access violation at address ", " in module 'rfdll.dll'. Write of address " + null + "."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        readerHandle = c.handle;
+        fakerfdll::scriptRaise(c.fn, c.code);
+        std::string text;
+        try {
+            c.operation();
+            ADD_FAILURE() << "no exception";
+        } catch (const reader::LibraryFault &e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text.substr(0, c.begins.size()), c.begins) << text;
+        EXPECT_TRUE(text.size() >= c.ends.size() && text.substr(text.size() - c.ends.size()) == c.ends) << text;
+        EXPECT_EQ(readerHandle, c.handle);
+
+        fakerfdll::reset();
+        reader::beep();
+        EXPECT_EQ(fakerfdll::calls(), (Calls{{Fn::Beep, c.handle, 1}}));
+    }
+}
+#endif
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include "rfdll.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +19,7 @@ struct State {
     std::deque<std::pair<std::int32_t, std::int32_t>> opens;
     std::deque<std::int32_t> turnOn, turnOff;
     std::optional<std::pair<Fn, std::string>> toThrow;
+    std::optional<std::pair<Fn, std::uint32_t>> toRaise;
 };
 
 State &state()
@@ -32,6 +37,18 @@ void record(Fn fn, std::int32_t handle, std::int32_t arg)
         pending.reset();
         throw std::runtime_error(message);
     }
+#ifdef _WIN32
+    auto &raising = state().toRaise;
+    if (raising && raising->first == fn) {
+        const std::uint32_t code = raising->second;
+        raising.reset();
+        if (code == EXCEPTION_ACCESS_VIOLATION) {
+            volatile int *volatile nowhere = nullptr;  // volatile: the write is kept, the null unknown
+            *nowhere = 1;
+        }
+        RaiseException(code, 0, 0, nullptr);
+    }
+#endif
 }
 
 std::int32_t next(std::deque<std::int32_t> &queue)
@@ -82,6 +99,9 @@ void scriptOpen(std::int32_t result, std::int32_t port) { state().opens.emplace_
 void scriptTurnOn(std::int32_t result) { state().turnOn.push_back(result); }
 void scriptTurnOff(std::int32_t result) { state().turnOff.push_back(result); }
 void scriptThrow(Fn fn, std::string message) { state().toThrow.emplace(fn, std::move(message)); }
+#ifdef _WIN32
+void scriptRaise(Fn fn, std::uint32_t code) { state().toRaise.emplace(fn, code); }
+#endif
 
 }  // namespace fakerfdll
 

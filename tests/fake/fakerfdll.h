@@ -47,6 +47,12 @@ FAKERFDLL_API void scriptTurnOn(std::int32_t result);
 FAKERFDLL_API void scriptTurnOff(std::int32_t result);
 // The next call of fn throws std::runtime_error(message) after recording it.
 FAKERFDLL_API void scriptThrow(Fn fn, std::string message);
+#ifdef _WIN32
+// The next call of fn raises a structured exception after recording it, as
+// a library built with another compiler may: code 0xC0000005 by writing
+// through a null pointer, any other code with RaiseException.
+FAKERFDLL_API void scriptRaise(Fn fn, std::uint32_t code);
+#endif
 
 }  // namespace fakerfdll
 

@@ -3,13 +3,13 @@
 # (xdotool): Wine's COM1 is the virtual reader's pseudo-terminal, and our
 # rfdll.dll lies beside the program. Run under xvfb-run.
 # Then rfdll.dll alone against each of the virtual reader's faults.
-# And the window with a reader library that throws.
-# Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE RFDLLCHECK_EXE THROWING_DLL WINEPREFIX
+# And the window with a reader library that throws or faults.
+# Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE RFDLLCHECK_EXE FAULTY_DLL WINEPREFIX
 set -uo pipefail
-wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6 rfdllcheck=$7 throwing=$8
+source "$(dirname "$0")/../check.sh"
+wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6 rfdllcheck=$7 faulty=$8
 export WINEPREFIX=$9 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d)
-failures=0 passed=0
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
@@ -17,11 +17,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1; shift
-    if "$@"; then echo "ok: $what"; passed=$((passed + 1))
-    else echo "FAIL: $what"; failures=$((failures + 1)); fi
-}
 # eventually SECONDS COMMAND...: runs COMMAND until it succeeds, for a while.
 eventually() {
     local until=$((SECONDS + $1)); shift
@@ -34,6 +29,18 @@ logged() { grep -qxF "$1" "$work/reader.log"; }
 state() { "$wine" "$folder/formstate.exe" 2>/dev/null | tr -d '\r'; }
 no_box() { shows box ""; }
 shows() { [[ $(state | grep "^$1=") == "$1=[$2]" ]]; }
+# press_in_box KEY: the key in the program's message box, if one shows.
+press_in_box() {
+    local box
+    box=$(timeout 10 xdotool search --sync --onlyvisible --name '^rwrf$' | head -1)
+    [[ -n $box ]] && xdotool windowfocus --sync "$box" key "$1"
+}
+# box_like PATTERN: the error box shows, its text matching the glob PATTERN
+box_like() {
+    local line
+    line=$(state | grep '^box=')
+    [[ $line == box=\[$1\] ]] || { echo "box: $line"; return 1; }
+}
 
 # The program in a folder with a space in its name, as an operator unpacks it.
 folder="$work/my tools"
@@ -131,23 +138,38 @@ check "refusal: refused" faulty "on=-4 " --refuse
 check "unplugged: I/O error" faulty "on=-2 " --hangup-after 1
 check "no reader: no connection" faulty "open=-7 " --silent
 
-# A reader library that throws: the message is shown in a box, and once the
-# box is closed the program runs on.
+# A reader library that throws, or faults as one built with another
+# compiler does: the box shows what happened, Enter closes it, and the
+# program runs on as before the click.
 faulty_lib="$work/faulty library"
 mkdir -p "$faulty_lib"
 cp "$rwrf" "$faulty_lib/rwrf.exe"
-cp "$throwing" "$faulty_lib/rfdll.dll"
-check "program starts with a library that throws" start "$faulty_lib"
-click 390 115  # Connet Reader
-check "its connect works" eventually 10 shows label "Open com1 OK"
-click 390 207  # Power ON: throws
-check "the exception's message is shown in a box" eventually 10 shows box "reader library fault"
-box=$(xdotool search --sync --onlyvisible --name '^rwrf$' | head -1)
-xdotool windowfocus --sync "$box" key Return
-check "the box closes" eventually 10 no_box
-check "the program runs on, its label as it was" shows label "Open com1 OK"
-click 390 347  # EXIT
-check "and EXIT still ends it with code 0" ended_with 0 20
+cp "$faulty" "$faulty_lib/rfdll.dll"
+expected_box() {
+    case $1 in
+    throw) echo 'reader library fault' ;;
+    access) echo "Access violation at address * in module 'rfdll.dll'. Write of address 0000000000000000." ;;
+    raise) echo "Exception 0EEDFADE at address * Raised during turn_on of 'rfdll.dll'." ;;
+    msvc) echo "MSVC C++ exception (E06D7363) at address * Raised during turn_on of 'rfdll.dll'." ;;
+    esac
+}
+for fault in throw access raise msvc; do
+    export RFTEST_FAULT=$fault
+    check "$fault: program starts with the faulty library" start "$faulty_lib"
+    click 390 115  # Connet Reader
+    check "$fault: its connect works" eventually 10 shows label "Open com1 OK"
+    click 390 207  # Power ON: throws or faults
+    check "$fault: the box shows $(expected_box $fault)" eventually 10 box_like "$(expected_box $fault)"
+    press_in_box Return
+    check "$fault: Enter closes the box" eventually 10 no_box
+    check "$fault: the label is as it was" shows label "Open com1 OK"
+    check "$fault: the buttons are as they were" \
+        shows enabled "Power ON,Power OFF,EXIT,Beeper,Disconnect Reader,Connet Reader,Setup Driver"
+    click 390 254  # Power OFF: confirmed only for the handle of the connect
+    check "$fault: a later call works, with the same handle" eventually 10 shows label " Power OFF OK "
+    click 390 347  # EXIT
+    check "$fault: EXIT still ends the program with code 0" ended_with 0 20
+done
+unset RFTEST_FAULT
 
-echo "$passed passed, $failures failed"
-[[ $failures -eq 0 ]]
+finish
