@@ -50,7 +50,43 @@ bool isPhantomUart(const fs::path &entry)
     return type >> value && value == 0;
 }
 
+// The first line of a sysfs attribute, without its line end; empty if there is none.
+std::string attribute(const fs::path &file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    return line;
+}
+
 }  // namespace
+
+std::optional<UsbIdentity> usbIdentity(const std::string &sysClassTty, const std::string &ttyName)
+{
+    if (ttyName.empty() || ttyName.find('/') != std::string::npos || ttyName == "." || ttyName == "..")
+        return std::nullopt;
+    std::error_code ec;
+    const fs::path device = fs::canonical(fs::path(sysClassTty) / ttyName / "device", ec);
+    if (ec)
+        return std::nullopt;
+    for (fs::path at = device; at.has_relative_path(); at = at.parent_path()) {
+        if (!fs::exists(at / "idVendor", ec) || !fs::exists(at / "idProduct", ec))
+            continue;
+        UsbIdentity usb;
+        usb.vendor = attribute(at / "idVendor");
+        usb.product = attribute(at / "idProduct");
+        usb.manufacturer = attribute(at / "manufacturer");
+        usb.productName = attribute(at / "product");
+        usb.serial = attribute(at / "serial");
+        const fs::path driver = fs::read_symlink(device / "driver", ec);
+        if (!ec)
+            usb.driver = driver.filename().string();
+        return usb;
+    }
+    return std::nullopt;
+}
 
 std::vector<std::string> sysfsPorts(const std::string &sysClassTty, const std::string &devRoot)
 {

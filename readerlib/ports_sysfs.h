@@ -2,6 +2,7 @@
 #ifndef RFDLL_PORTS_SYSFS_H
 #define RFDLL_PORTS_SYSFS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,21 @@ namespace rfdll {
 // (ttyS), then any other, each group by name with numbers in numeric order.
 // Returns paths under devRoot.
 std::vector<std::string> sysfsPorts(const std::string &sysClassTty, const std::string &devRoot);
+
+// The USB device a tty belongs to, as sysfs describes it.
+struct UsbIdentity {
+    std::string vendor;        // idVendor, four hex digits ("0403")
+    std::string product;       // idProduct
+    std::string manufacturer;  // the device's own strings, empty where it has none
+    std::string productName;
+    std::string serial;
+    std::string driver;  // the tty's driver (ftdi_sio, cp210x, cdc_acm, ...), if any
+};
+
+// The USB identity of the tty named ttyName ("ttyUSB0") under sysClassTty:
+// the first folder at or above its device that has idVendor and idProduct.
+// Nothing for a tty that is not on USB, or that sysfs does not know.
+std::optional<UsbIdentity> usbIdentity(const std::string &sysClassTty, const std::string &ttyName);
 
 }  // namespace rfdll
 

@@ -1,0 +1,260 @@
+#include "setupwindow.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QThread>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+using portsetup::Fix;
+using portsetup::Port;
+using rfdll::PortState;
+
+namespace {
+
+QString text(const std::string &s) { return QString::fromStdString(s); }
+
+enum Column { Number, Device, Adapter, State, Columns };
+
+QIcon iconFor(const QStyle *style, PortState state)
+{
+    switch (state) {
+    case PortState::Reader:
+        return style->standardIcon(QStyle::SP_DialogApplyButton);
+    case PortState::NoPermission:
+    case PortState::Held:
+    case PortState::CannotOpen:
+        return style->standardIcon(QStyle::SP_MessageBoxWarning);
+    default:
+        return style->standardIcon(QStyle::SP_MessageBoxInformation);
+    }
+}
+
+}  // namespace
+
+SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString listSource, QWidget *parent)
+    : QWidget(parent), m_context(std::move(context)), m_surveyor(std::move(surveyor))
+{
+    setWindowTitle("Reader port setup");
+    m_confirm = [this](const QString &question) {
+        return QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
+    };
+
+    m_intro = new QLabel(QString("The reader library tries these ports in this order (%1) and takes the first "
+                                 "reader that answers. \"Open com3 OK\" in the program means the port numbered com3 "
+                                 "here.")
+                             .arg(listSource));
+    m_intro->setWordWrap(true);
+
+    m_list = new QTreeWidget;
+    m_list->setObjectName("ports");
+    m_list->setColumnCount(Columns);
+    m_list->setHeaderLabels({"Port", "Device", "USB adapter", "State"});
+    m_list->setRootIsDecorated(false);
+    m_list->setUniformRowHeights(true);
+    m_list->header()->setStretchLastSection(true);
+    connect(m_list, &QTreeWidget::itemSelectionChanged, this, &SetupWindow::selectionChanged);
+
+    m_details = new QLabel;
+    m_details->setObjectName("details");
+    m_details->setWordWrap(true);
+    m_details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_details->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    m_details->setMinimumHeight(5 * fontMetrics().height());
+
+    m_fixes = new QHBoxLayout;
+    m_fixes->addStretch();
+
+    m_commandsLabel = new QLabel;
+    m_commandsLabel->setWordWrap(true);
+    m_commands = new QPlainTextEdit;
+    m_commands->setObjectName("commands");
+    m_commands->setReadOnly(true);
+    m_commands->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_commands->setMaximumHeight(6 * fontMetrics().height());
+    m_commandsLabel->hide();
+    m_commands->hide();
+
+    m_status = new QLabel;
+    m_status->setObjectName("status");
+    m_status->setWordWrap(true);
+    m_checkAgain = new QPushButton("Check again");
+    connect(m_checkAgain, &QPushButton::clicked, this, &SetupWindow::checkAgain);
+    auto *close = new QPushButton("Close");
+    connect(close, &QPushButton::clicked, this, &QWidget::close);
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(m_status, 1);
+    bottom->addWidget(m_checkAgain);
+    bottom->addWidget(close);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_intro);
+    layout->addWidget(m_list, 1);
+    layout->addWidget(m_details);
+    layout->addLayout(m_fixes);
+    layout->addWidget(m_commandsLabel);
+    layout->addWidget(m_commands);
+    layout->addLayout(bottom);
+    resize(860, 480);
+}
+
+SetupWindow::~SetupWindow()
+{
+    if (m_running) {
+        m_running->disconnect(this);
+        m_running->kill();
+        m_running->waitForFinished(2000);
+    }
+}
+
+void SetupWindow::checkAgain()
+{
+    if (m_surveying)
+        return;
+    m_surveying = true;
+    m_checkAgain->setEnabled(false);
+    m_status->setText("Checking the ports…");
+    auto result = std::make_shared<std::vector<Port>>();
+    QThread *thread = QThread::create([result, surveyor = m_surveyor] { *result = surveyor(); });
+    connect(thread, &QThread::finished, this, [this, thread, result] {
+        thread->deleteLater();
+        m_surveying = false;
+        m_checkAgain->setEnabled(true);
+        showSurvey(std::move(*result));
+    });
+    thread->start();
+}
+
+void SetupWindow::showSurvey(std::vector<Port> ports)
+{
+    m_ports = std::move(ports);
+    m_list->clear();
+    int firstReader = -1, firstTrouble = -1;
+    for (const Port &p : m_ports) {
+        auto *item = new QTreeWidgetItem(m_list);
+        item->setText(Number, text(p.number()));
+        item->setText(Device, text(p.report.path));
+        item->setText(Adapter, p.usb ? text(portsetup::usbText(*p.usb)) : QString("—"));
+        item->setText(State, text(portsetup::stateLine(p, m_context)));
+        item->setIcon(State, iconFor(style(), p.report.state));
+        const int row = static_cast<int>(p.index);
+        if (p.report.state == PortState::Reader && firstReader < 0)
+            firstReader = row;
+        if (!p.fixes.empty() && firstTrouble < 0)
+            firstTrouble = row;
+    }
+    for (int c = 0; c < State; ++c)
+        m_list->resizeColumnToContents(c);
+
+    if (m_ports.empty())
+        m_status->setText("There is no serial port to try. Plug the reader in, then check again.");
+    else if (firstReader >= 0)
+        m_status->setText(QString("A reader answered on %1: \"Connet Reader\" will find it.")
+                              .arg(text(m_ports[static_cast<std::size_t>(firstReader)].number())));
+    else
+        m_status->setText("No reader answered on any port.");
+    const int select = firstTrouble >= 0 ? firstTrouble : firstReader >= 0 ? firstReader : 0;
+    if (!m_ports.empty())
+        m_list->setCurrentItem(m_list->topLevelItem(select));
+    else
+        selectionChanged();
+    emit surveyed();
+}
+
+void SetupWindow::selectionChanged()
+{
+    while (QLayoutItem *item = m_fixes->takeAt(0)) {
+        if (QWidget *w = item->widget()) {
+            w->setParent(nullptr);  // gone from the window now, deleted once its click is over
+            w->deleteLater();
+        }
+        delete item;
+    }
+    m_commandsLabel->hide();
+    m_commands->hide();
+    const int row = m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1;
+    if (row < 0 || static_cast<std::size_t>(row) >= m_ports.size()) {
+        m_details->clear();
+        m_fixes->addStretch();
+        return;
+    }
+    const Port &port = m_ports[static_cast<std::size_t>(row)];
+    m_details->setText(text(portsetup::details(port, m_context)));
+    for (std::size_t i = 0; i < port.fixes.size(); ++i) {
+        auto *button = new QPushButton(text(port.fixes[i].label));
+        connect(button, &QPushButton::clicked, this, [this, row, i] {
+            if (static_cast<std::size_t>(row) < m_ports.size() && i < m_ports[static_cast<std::size_t>(row)].fixes.size())
+                apply(m_ports[static_cast<std::size_t>(row)].fixes[i]);
+        });
+        m_fixes->addWidget(button);
+    }
+    m_fixes->addStretch();
+}
+
+void SetupWindow::showCommands(const QString &why, const Fix &fix)
+{
+    QStringList lines;
+    for (const std::string &c : fix.commands)
+        lines += text(c);
+    m_commandsLabel->setText(why);
+    m_commands->setPlainText(lines.join('\n'));
+    m_commandsLabel->show();
+    m_commands->show();
+}
+
+void SetupWindow::apply(const Fix &fix)
+{
+    if (fix.privileged.empty()) {
+        showCommands(text(fix.question) + " In a terminal:", fix);
+        return;
+    }
+    const QString pkexec = QStandardPaths::findExecutable("pkexec");
+    if (pkexec.isEmpty()) {
+        showCommands("pkexec (polkit) is not installed, so the helper cannot ask for an administrator's password "
+                     "itself. Run these commands in a terminal instead:",
+                     fix);
+        return;
+    }
+    if (m_running || !m_confirm(text(fix.question)))
+        return;
+
+    QStringList args;
+    for (const std::string &a : fix.privileged)
+        args += text(a);
+    m_running = new QProcess(this);
+    m_running->setProcessChannelMode(QProcess::MergedChannels);
+    m_status->setText("Waiting for the administrator's password…");
+    const QString done = text(fix.done);
+    connect(m_running, &QProcess::finished, this, [this, done](int code, QProcess::ExitStatus status) {
+        const QString output = QString::fromLocal8Bit(m_running->readAll()).trimmed();
+        m_running->deleteLater();
+        m_running = nullptr;
+        const bool ok = status == QProcess::NormalExit && code == 0;
+        if (ok)
+            m_status->setText(done);
+        else if (status == QProcess::NormalExit && (code == 126 || code == 127))
+            m_status->setText("Not done: the password was not given, or this user may not do that.");
+        else
+            m_status->setText("Not done" + (output.isEmpty() ? QString(".") : ": " + output));
+        emit fixFinished(ok);
+        if (ok)
+            checkAgain();
+    });
+    connect(m_running, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart || !m_running)
+            return;
+        m_running->deleteLater();
+        m_running = nullptr;
+        m_status->setText("Not done: pkexec could not be started.");
+        emit fixFinished(false);
+    });
+    m_running->start(pkexec, args);
+}

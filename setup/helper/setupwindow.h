@@ -1,0 +1,67 @@
+// The setup helper's window: every port the reader library would try, what
+// became of it, and the fixes that apply, each done only once the user has
+// agreed to it.
+#ifndef PORTSETUP_SETUPWINDOW_H
+#define PORTSETUP_SETUPWINDOW_H
+
+#include "portsurvey.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QPlainTextEdit;
+class QProcess;
+class QPushButton;
+class QHBoxLayout;
+class QTreeWidget;
+
+class SetupWindow : public QWidget {
+    Q_OBJECT
+public:
+    // Runs on a thread of its own: the ports and their states.
+    using Surveyor = std::function<std::vector<portsetup::Port>()>;
+    // Asks the user; true when they agree. A message box unless replaced.
+    using Confirm = std::function<bool(const QString &question)>;
+
+    SetupWindow(portsetup::Context context, Surveyor surveyor, QString listSource, QWidget *parent = nullptr);
+    ~SetupWindow() override;
+
+    void setConfirm(Confirm confirm) { m_confirm = std::move(confirm); }
+    bool surveying() const { return m_surveying; }
+    const std::vector<portsetup::Port> &ports() const { return m_ports; }
+
+public slots:
+    void checkAgain();  // surveys the ports again
+
+signals:
+    void surveyed();                 // the list shows a new survey
+    void fixFinished(bool success);  // a fix run through pkexec has ended
+
+private:
+    void showSurvey(std::vector<portsetup::Port> ports);
+    void selectionChanged();
+    void apply(const portsetup::Fix &fix);
+    void showCommands(const QString &why, const portsetup::Fix &fix);
+
+    portsetup::Context m_context;
+    Surveyor m_surveyor;
+    Confirm m_confirm;
+    bool m_surveying = false;
+    std::vector<portsetup::Port> m_ports;
+
+    QLabel *m_intro;
+    QTreeWidget *m_list;
+    QLabel *m_details;
+    QHBoxLayout *m_fixes;
+    QLabel *m_commandsLabel;
+    QPlainTextEdit *m_commands;
+    QLabel *m_status;
+    QPushButton *m_checkAgain;
+    QProcess *m_running = nullptr;
+};
+
+#endif  // PORTSETUP_SETUPWINDOW_H

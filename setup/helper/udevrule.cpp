@@ -1,0 +1,175 @@
+#include "udevrule.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace portsetup {
+namespace {
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool isSerialChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool isUsbId(std::string_view id) { return id.size() == 4 && std::all_of(id.begin(), id.end(), isLowerHex); }
+
+constexpr std::size_t kMaxSerial = 64;
+
+bool writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Runs program with args and waits for it; its exit status, or -1.
+int run(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<std::string> strings{program};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    char *const env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string joined(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const std::string &w : words)
+        text += (text.empty() ? "" : " ") + w;
+    return text;
+}
+
+}  // namespace
+
+std::string fieldProblem(const RuleFields &f)
+{
+    if (!isUsbId(f.vendor))
+        return "the vendor id is not four lower-case hex digits";
+    if (!isUsbId(f.product))
+        return "the product id is not four lower-case hex digits";
+    if (f.serial.size() > kMaxSerial)
+        return "the serial number is longer than " + std::to_string(kMaxSerial) + " characters";
+    if (!std::all_of(f.serial.begin(), f.serial.end(), isSerialChar))
+        return "the serial number has characters other than letters, digits, \".\", \"_\" and \"-\"";
+    return {};
+}
+
+std::string ruleFileName(const RuleFields &f)
+{
+    std::string name = "70-rfreader-" + f.vendor + "-" + f.product;
+    if (!f.serial.empty())
+        name += "-" + f.serial;
+    return name + ".rules";
+}
+
+std::string ruleLine(const RuleFields &f)
+{
+    std::string rule = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + f.vendor + "\", ATTRS{idProduct}==\"" + f.product + "\"";
+    if (!f.serial.empty())
+        rule += ", ATTRS{serial}==\"" + f.serial + "\"";
+    return rule + ", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+}
+
+std::string ruleText(const RuleFields &f)
+{
+    return "# The RF reader's serial adapter: the logged-in user may use it, and ModemManager leaves it alone.\n" +
+           ruleLine(f) + "\n";
+}
+
+std::vector<std::vector<std::string>> udevadmCalls()
+{
+    return {{"control", "--reload"}, {"trigger", "--action=change", "--subsystem-match=tty"}};
+}
+
+int installRule(const RuleFields &fields, const std::string &rulesDir, const std::string &udevadm, std::string &why)
+{
+    if (const std::string problem = fieldProblem(fields); !problem.empty()) {
+        why = problem;
+        return 2;
+    }
+    const std::string path = rulesDir + "/" + ruleFileName(fields);
+    const std::string partial = path + ".partial";
+    const auto failed = [&](const std::string &what) {
+        why = what + " " + partial + ": " + std::strerror(errno);
+        ::unlink(partial.c_str());
+        return 1;
+    };
+    ::unlink(partial.c_str());  // left by an earlier run that was stopped
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        return failed("cannot create");
+    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, ruleText(fields)) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written)
+        return failed("cannot write");
+    if (::rename(partial.c_str(), path.c_str()) != 0)
+        return failed("cannot rename");
+    for (const std::vector<std::string> &args : udevadmCalls()) {
+        const int status = run(udevadm, args);
+        if (status != 0) {
+            why = path + " is written, but \"udevadm " + joined(args) + "\" failed" +
+                  (status < 0 ? "" : " (exit status " + std::to_string(status) + ")");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
+                   std::ostream &err)
+{
+    if (args.size() < 2 || args.size() > 3) {
+        err << "usage: rfreader-port-access VENDOR PRODUCT [SERIAL]\n";
+        return 2;
+    }
+    const RuleFields fields{args[0], args[1], args.size() == 3 ? args[2] : std::string()};
+    std::string why;
+    const int status = installRule(fields, rulesDir, udevadm, why);
+    if (status != 0)
+        err << "rfreader-port-access: " << why << "\n";
+    else
+        err << "rfreader-port-access: wrote " << rulesDir << "/" << ruleFileName(fields) << " and reloaded udev\n";
+    return status;
+}
+
+bool isAccountName(std::string_view name)
+{
+    if (name.empty() || name.size() > 32 || name.front() == '-')
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-' || (c == '$' && i + 1 == name.size());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace portsetup

@@ -1,0 +1,664 @@
+// The setup helper's logic: what it says of each port, over real
+// pseudo-terminals played by the virtual reader and a made-up sysfs, the
+// fixes it offers, and the udev rule it writes.
+#include "ports_sysfs.h"
+#include "portsurvey.h"
+#include "udevrule.h"
+#include "virtualreader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using portsetup::Fix;
+using portsetup::Port;
+using rfdll::PortState;
+
+Q_DECLARE_METATYPE(PortState)
+Q_DECLARE_METATYPE(Port)
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTimeoutMs = 300;
+
+portsetup::Context context(const std::string &user = "alice", const std::string &sysClassTty = "/sys/class/tty")
+{
+    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs};
+}
+
+std::string str(const QString &s) { return s.toStdString(); }
+
+// A process that sleeps until it is ended, with path (if any) open as its
+// standard input.
+class Sleeper {
+public:
+    explicit Sleeper(const QString &path = {})
+    {
+        if (!path.isEmpty())
+            m_process.setStandardInputFile(path);
+        m_process.start("sleep", {"600"});
+        m_process.waitForStarted();
+    }
+    ~Sleeper()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    long pid() const { return m_process.processId(); }
+
+private:
+    QProcess m_process;
+};
+
+// The PID of a process that has ended and been waited for.
+long deadPid()
+{
+    QProcess p;
+    p.start("true", {});
+    p.waitForStarted();
+    const long pid = p.processId();
+    p.waitForFinished();
+    return pid;
+}
+
+// A UUCP lock file in /var/lock naming pid, removed again at the end.
+class LockFile {
+public:
+    LockFile(const QString &name, long pid) : m_path("/var/lock/" + name)
+    {
+        QFile f(m_path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            m_made = f.write(QByteArray::number(qlonglong(pid)).rightJustified(10, ' ') + "\n") == 11;
+    }
+    ~LockFile()
+    {
+        if (m_made)
+            QFile::remove(m_path);
+    }
+    bool made() const { return m_made; }
+
+private:
+    QString m_path;
+    bool m_made = false;
+};
+
+// /dev/pts/5 -> LCK..pts_5
+QString lockNameOf(const QString &pty) { return "LCK.." + QString(pty).remove(0, 5).replace('/', '_'); }
+
+void writeFile(const fs::path &path, const std::string &text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A USB device in a made-up sysfs under root: its folder, with the
+// attributes a real one has where the device has them.
+fs::path usbDevice(const fs::path &root, const std::string &name, const std::string &vendor, const std::string &product,
+                   const std::string &manufacturer, const std::string &productName, const std::string &serial)
+{
+    const fs::path dir = root / "devices/pci0000:00/0000:00:14.0/usb1" / name;
+    writeFile(dir / "idVendor", vendor + "\n");
+    writeFile(dir / "idProduct", product + "\n");
+    writeFile(dir / "manufacturer", manufacturer + "\n");
+    writeFile(dir / "product", productName + "\n");
+    if (!serial.empty())
+        writeFile(dir / "serial", serial + "\n");
+    return dir;
+}
+
+// /sys/class/tty/NAME, its device link to device, and the device's driver.
+void ttyEntry(const fs::path &root, const std::string &name, const fs::path &device, const std::string &driver)
+{
+    const fs::path entry = root / "class/tty" / name;
+    fs::create_directories(entry);
+    fs::create_directories(device);
+    fs::create_directory_symlink(device, entry / "device");
+    if (!driver.empty()) {
+        fs::create_directories(root / "bus/usb/drivers" / driver);
+        fs::create_directory_symlink(root / "bus/usb/drivers" / driver, device / "driver");
+    }
+}
+
+// What a survey of one port says, from a child process that has given up
+// root for nobody's user and group, so that the port's permissions apply.
+struct Unprivileged {
+    PortState state = PortState::Absent;
+    QString line, details;
+    QList<QStringList> fixes;  // each fix: its label, then what pkexec would run
+};
+
+std::optional<Unprivileged> surveyAsNobody(const QString &path)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return std::nullopt;
+    const std::string port = str(path);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        const portsetup::Context c = context("nobody");
+        const std::vector<Port> ports = portsetup::survey({port}, c);
+        std::string text = std::to_string(int(ports.at(0).report.state)) + '\0' + portsetup::stateLine(ports[0], c) +
+                           '\0' + portsetup::details(ports[0], c);
+        for (const Fix &f : ports[0].fixes) {
+            text += '\0' + f.label;
+            for (const std::string &a : f.privileged)
+                text += '\x1f' + a;
+        }
+        const bool ok = ::write(out[1], text.data(), text.size()) == ssize_t(text.size());
+        _exit(ok ? 0 : 1);
+    }
+    ::close(out[1]);
+    QByteArray text;
+    char buffer[4096];
+    pollfd p{out[0], POLLIN, 0};
+    for (;;) {
+        if (::poll(&p, 1, 10000) != 1)
+            break;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, n);
+    }
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const QList<QByteArray> parts = text.split('\0');
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || parts.size() < 3)
+        return std::nullopt;
+    Unprivileged u{PortState(parts[0].toInt()), QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2]), {}};
+    for (qsizetype i = 3; i < parts.size(); ++i)
+        u.fixes += QString::fromUtf8(parts[i]).split('\x1f');
+    return u;
+}
+
+// A strict reading of one udev rule line (udev(7)): comma-separated keys,
+// each NAME or NAME{attribute}, an operator, and a value in double quotes
+// without quotes or backslashes inside. Match keys compare (== !=),
+// assignment keys assign (= += -= :=), and keys that only match cannot be
+// assigned to. Returns the keys as "NAME{attr}", operator, value; nothing
+// when the line breaks any of that.
+struct RuleKey {
+    QString key, op, value;
+    bool operator==(const RuleKey &) const = default;
+};
+
+std::optional<QList<RuleKey>> parseRule(const QString &line)
+{
+    static const QStringList matchOnly{"ACTION",  "DEVPATH",  "KERNEL", "KERNELS", "SUBSYSTEM", "SUBSYSTEMS",
+                                       "DRIVERS", "ATTRS",    "TAGS",   "TEST",    "PROGRAM",   "RESULT",
+                                       "CONST"};
+    static const QStringList either{"NAME", "SYMLINK", "ATTR", "SYSCTL", "ENV", "TAG", "DRIVER"};
+    static const QStringList assignOnly{"OWNER", "GROUP", "MODE", "SECLABEL", "RUN", "LABEL", "GOTO", "IMPORT",
+                                        "OPTIONS"};
+    static const QStringList withAttribute{"ATTR", "ATTRS", "SYSCTL", "ENV", "CONST", "SECLABEL"};
+    static const QRegularExpression keyPattern(
+        "^\\s*([A-Z_]+)(?:\\{([A-Za-z0-9_.:/*-]+)\\})?\\s*(==|!=|\\+=|-=|:=|=)\\s*\"([^\"\\\\]*)\"\\s*$");
+
+    QList<RuleKey> keys;
+    QString rest = line;
+    while (!rest.trimmed().isEmpty()) {
+        // Up to the next comma outside a value.
+        qsizetype end = 0;
+        bool quoted = false;
+        for (; end < rest.size() && (quoted || rest[end] != ','); ++end)
+            if (rest[end] == '"')
+                quoted = !quoted;
+        const QRegularExpressionMatch m = keyPattern.match(rest.left(end));
+        if (!m.hasMatch())
+            return std::nullopt;
+        const QString name = m.captured(1), attribute = m.captured(2), op = m.captured(3);
+        const bool matches = op == "==" || op == "!=";
+        if (!matchOnly.contains(name) && !either.contains(name) && !assignOnly.contains(name))
+            return std::nullopt;
+        if ((matchOnly.contains(name) && !matches) || (assignOnly.contains(name) && matches))
+            return std::nullopt;
+        if (withAttribute.contains(name) == attribute.isEmpty())
+            return std::nullopt;
+        keys += {attribute.isEmpty() ? name : name + "{" + attribute + "}", op, m.captured(4)};
+        if (end == rest.size())
+            break;
+        rest = rest.mid(end + 1);
+        if (rest.trimmed().isEmpty())
+            return std::nullopt;  // a trailing comma
+    }
+    return keys;
+}
+
+// A stand-in for udevadm that logs its arguments, one run a line, and ends
+// with the status given.
+class FakeUdevadm {
+public:
+    explicit FakeUdevadm(int status = 0)
+    {
+        writeFile(path(), "#!/bin/sh\necho \"$*\" >> \"$0.log\"\nexit " + std::to_string(status) + "\n");
+        fs::permissions(path(), fs::perms::owner_all);
+    }
+    std::string path() const { return str(m_dir.filePath("udevadm")); }
+    QStringList runs() const
+    {
+        QFile log(m_dir.filePath("udevadm.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+std::string fileText(const fs::path &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class SetupHelper : public QObject {
+    Q_OBJECT
+private slots:
+    // One survey of ports in every state a root user can meet, in the
+    // library's order and numbering; the lock file of a process that has
+    // gone holds nothing.
+    void statesOfPorts()
+    {
+        QTemporaryDir dir;
+        VirtualReader silent({"--silent"}), reader, heldOpen({"--silent"}), lockedLive({"--silent"}),
+            lockedDead({"--silent"});
+        for (VirtualReader *r : {&silent, &reader, &heldOpen, &lockedLive, &lockedDead})
+            QVERIFY(r->started());
+        const Sleeper holder(heldOpen.path()), lockOwner;
+        const LockFile live(lockNameOf(lockedLive.path()), lockOwner.pid());
+        const LockFile dead(lockNameOf(lockedDead.path()), deadPid());
+        QVERIFY(live.made() && dead.made());
+        const QString absent = dir.filePath("ttyUSB7");
+
+        struct Row {
+            QString path;
+            PortState state;
+            QString line;
+        };
+        const QString silence = QString("no reader answered within %1 ms").arg(kTimeoutMs);
+        const Row rows[] = {
+            {absent, PortState::Absent, "absent"},
+            {silent.path(), PortState::Silent, silence},
+            {reader.path(), PortState::Reader, "reader found (RFRD, protocol 1)"},
+            {heldOpen.path(), PortState::Held, QString("held by process %1 (sleep)").arg(holder.pid())},
+            {lockedLive.path(), PortState::Held,
+             QString("held by process %1 (sleep), by lock file %2").arg(lockOwner.pid()).arg(lockNameOf(lockedLive.path()))},
+            {lockedDead.path(), PortState::Silent, silence},
+        };
+        std::vector<std::string> paths;
+        for (const Row &r : rows)
+            paths.push_back(str(r.path));
+
+        const portsetup::Context c = context("root");
+        const std::vector<Port> ports = portsetup::survey(paths, c);
+        QCOMPARE(ports.size(), std::size(rows));
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const Row &row = rows[i];
+            QCOMPARE(QString::fromStdString(ports[i].report.path), row.path);
+            QCOMPARE(QString::fromStdString(ports[i].number()), QString("com%1").arg(i + 1));
+            QCOMPARE(ports[i].report.state, row.state);
+            QCOMPARE(QString::fromStdString(portsetup::stateLine(ports[i], c)), row.line);
+            QVERIFY(ports[i].fixes.empty());
+        }
+        QVERIFY(QString::fromStdString(portsetup::details(ports[3], c)).contains("Close that program"));
+        QVERIFY(reader.waitForLine("port closed"));  // a survey leaves nothing open
+    }
+
+    // The number is what "Open comN OK" shows: from 1, in hexadecimal.
+    void portNumbers()
+    {
+        QCOMPARE(Port::portNumber(0), "com1");
+        QCOMPARE(Port::portNumber(9), "comA");
+        QCOMPARE(Port::portNumber(15), "com10");
+    }
+
+    // The port list from a made-up sysfs and /dev, whose nodes are links to
+    // pseudo-terminals: USB serial first, then ACM, then the built-in ports,
+    // each with its adapter; the reader is on the third.
+    void usbAdaptersFromSysfs()
+    {
+        QTemporaryDir dir;
+        const fs::path sys = str(dir.filePath("sys")), dev = str(dir.filePath("dev"));
+        const fs::path ftdi = usbDevice(sys, "1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3");
+        const fs::path ch340 = usbDevice(sys, "1-2", "1a86", "7523", "QinHeng", "USB Serial", "");
+        const fs::path acm = usbDevice(sys, "1-3", "2341", "0043", "Arduino (www.arduino.cc)", "Uno", "75833353");
+        ttyEntry(sys, "ttyUSB0", ftdi / "1-1:1.0/ttyUSB0", "ftdi_sio");
+        ttyEntry(sys, "ttyUSB1", ch340 / "1-2:1.0/ttyUSB1", "ch341-uart");
+        ttyEntry(sys, "ttyACM0", acm / "1-3:1.0", "cdc_acm");
+        ttyEntry(sys, "ttyS0", sys / "devices/platform/serial8250/tty/ttyS0", "");
+        writeFile(sys / "class/tty/ttyS0/type", "4\n");
+        ttyEntry(sys, "ttyS1", sys / "devices/platform/serial8250/tty/ttyS1", "");
+        writeFile(sys / "class/tty/ttyS1/type", "0\n");  // no UART there: not a port
+        fs::create_directories(sys / "class/tty/tty0");  // a virtual terminal: no device
+
+        VirtualReader silent({"--silent"}), reader;
+        QVERIFY(silent.started() && reader.started());
+        fs::create_directories(dev);
+        fs::create_symlink(str(silent.path()), dev / "ttyUSB0");
+        fs::create_symlink(str(reader.path()), dev / "ttyACM0");  // ttyUSB1 and ttyS0 have no node
+
+        const portsetup::Context c = context("root", (sys / "class/tty").string());
+        const std::vector<Port> ports = portsetup::survey(rfdll::sysfsPorts((sys / "class/tty").string(), dev.string()), c);
+        struct Row {
+            std::string name;
+            PortState state;
+            std::string adapter, driver;  // adapter "" for none
+        };
+        const Row rows[] = {
+            {"ttyUSB0", PortState::Silent, "0403:6001 FTDI FT232R USB UART, serial A1B2C3", "ftdi_sio"},
+            {"ttyUSB1", PortState::Absent, "1a86:7523 QinHeng USB Serial, no serial number", "ch341-uart"},
+            {"ttyACM0", PortState::Reader, "2341:0043 Arduino (www.arduino.cc) Uno, serial 75833353", "cdc_acm"},
+            {"ttyS0", PortState::Absent, "", ""},
+        };
+        QCOMPARE(ports.size(), std::size(rows));
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            QCOMPARE(ports[i].report.path, (dev / rows[i].name).string());
+            QCOMPARE(ports[i].report.state, rows[i].state);
+            QCOMPARE(QString::fromStdString(ports[i].usb ? portsetup::usbText(*ports[i].usb) : ""),
+                     QString::fromStdString(rows[i].adapter));
+            QCOMPARE(QString::fromStdString(ports[i].usb ? ports[i].usb->driver : ""), QString::fromStdString(rows[i].driver));
+        }
+        QCOMPARE(ports[2].number(), "com3");
+        QCOMPARE(portsetup::stateLine(ports[2], c), "reader found (RFRD, protocol 1)");
+        // A link of another name (as in /dev/serial/by-id) finds the adapter
+        // by the name of the node it leads to.
+        writeFile(dev / "ttyUSB1", "");  // no device, but a node of that name
+        fs::create_directories(dev / "serial/by-id");
+        const fs::path byId = dev / "serial/by-id/usb-1a86_USB_Serial-if00-port0";
+        fs::create_symlink("../../ttyUSB1", byId);
+        const std::vector<Port> linked = portsetup::survey({byId.string()}, c);
+        QCOMPARE(linked[0].report.state, PortState::NotADevice);
+        QCOMPARE(linked[0].usb ? portsetup::usbText(*linked[0].usb) : std::string(), rows[1].adapter);
+        QVERIFY(!rfdll::usbIdentity((sys / "class/tty").string(), "../class"));
+    }
+
+    // A port this user may not open, in a child that runs as nobody: the
+    // library's verdict, and why, from the port's group and mode.
+    void noPermission_data()
+    {
+        QTest::addColumn<QString>("group");  // the port's, with the owner root
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("why");
+        QTest::addColumn<QList<QStringList>>("fixes");
+        QTest::newRow("root:tty, 0620 (as devpts makes it)")
+            << "tty" << 0620 << "no permission (root:tty crw--w----, you are not in tty)"
+            << "Its group may not both read and write it, so joining tty would not help." << QList<QStringList>{};
+        QTest::newRow("root:dialout, 0660")
+            << "dialout" << 0660 << "no permission (root:dialout crw-rw----, you are not in dialout)"
+            << "nobody is not in the group dialout."
+            << QList<QStringList>{{"Join the group dialout…", "/usr/sbin/usermod", "-a", "-G", "dialout", "nobody"}};
+    }
+    void noPermission()
+    {
+        QFETCH(QString, group);
+        QFETCH(int, mode);
+        QFETCH(QString, line);
+        QFETCH(QString, why);
+        QFETCH(QList<QStringList>, fixes);
+        const ::group *g = getgrnam(qPrintable(group));
+        if (geteuid() != 0 || !getpwnam("nobody") || !g)
+            QSKIP("needs root, the user nobody and the group");
+        VirtualReader reader;
+        QVERIFY(reader.started());
+        const QByteArray pty = QFile::encodeName(reader.path());
+        QCOMPARE(::chown(pty.constData(), 0, g->gr_gid), 0);
+        QCOMPARE(::chmod(pty.constData(), mode_t(mode)), 0);
+        const std::optional<Unprivileged> u = surveyAsNobody(reader.path());
+        QVERIFY(u);
+        QCOMPARE(u->state, PortState::NoPermission);
+        QCOMPARE(u->line, line);
+        QVERIFY2(u->details.contains(why), qPrintable(u->details));
+        QCOMPARE(u->fixes, fixes);
+        QVERIFY(!reader.lines().contains("identify"));
+    }
+
+    // The fixes offered, by the port's state, its adapter and its access.
+    void fixes_data()
+    {
+        QTest::addColumn<Port>("port");
+        QTest::addColumn<QList<QStringList>>("privileged");  // each fix: label, then the program and its arguments
+        QTest::addColumn<QString>("saying");                 // in the details or a fix's question
+
+        const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        const portsetup::Access notInDialout{"root", "dialout", 20, "crw-rw----", true, false, false};
+        const auto port = [](PortState state, std::optional<rfdll::UsbIdentity> usb,
+                             std::optional<portsetup::Access> access, std::string holder = {}) {
+            Port p;
+            p.report.path = "/dev/ttyUSB0";
+            p.report.state = state;
+            if (!holder.empty())
+                p.report.holder = rfdll::Holder{4242, holder, {}};
+            p.usb = std::move(usb);
+            p.access = std::move(access);
+            p.fixes = portsetup::fixesFor(p, context());
+            return p;
+        };
+        const QString pa = "/usr/lib/rfreader/rfreader-port-access";
+        const QStringList join{"Join the group dialout…", "/usr/sbin/usermod", "-a", "-G", "dialout", "alice"};
+        rfdll::UsbIdentity noSerial = ftdi, badSerial = ftdi, badVendor = ftdi;
+        noSerial.serial = "";
+        badSerial.serial = "A\"B, RUN+=\"/bin/sh";
+        badVendor.vendor = "04 3";
+        portsetup::Access loggedInLater = notInDialout, rootGroup = notInDialout, groupReadOnly = notInDialout;
+        loggedInLater.inGroupAtLogin = true;
+        rootGroup.group = "root";
+        rootGroup.gid = 0;
+        groupReadOnly.groupMayUse = false;
+
+        QTest::newRow("no permission, adapter with a serial")
+            << port(PortState::NoPermission, ftdi, notInDialout)
+            << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}, join}
+            << "ATTRS{serial}==\"A1B2C3\"";
+        QTest::newRow("no permission, adapter without a serial")
+            << port(PortState::NoPermission, noSerial, notInDialout)
+            << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001"}, join}
+            << "covers every adapter of this kind";
+        QTest::newRow("a serial that would change the rule")
+            << port(PortState::NoPermission, badSerial, notInDialout) << QList<QStringList>{join}
+            << "No udev rule can be written for this adapter: the serial number has characters";
+        QTest::newRow("a vendor id that is not one")
+            << port(PortState::NoPermission, badVendor, notInDialout) << QList<QStringList>{join}
+            << "the vendor id is not four lower-case hex digits";
+        QTest::newRow("in the group from the next login")
+            << port(PortState::NoPermission, std::nullopt, loggedInLater) << QList<QStringList>{}
+            << "alice has been added to the group dialout, but that takes effect at the next login";
+        QTest::newRow("the port's group is root")
+            << port(PortState::NoPermission, std::nullopt, rootGroup) << QList<QStringList>{} << "alice is not in the group root";
+        QTest::newRow("the group may not read and write")
+            << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{}
+            << "so joining dialout would not help";
+        QTest::newRow("held by ModemManager")
+            << port(PortState::Held, ftdi, std::nullopt, "ModemManager")
+            << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}} << "tells it to leave";
+        QTest::newRow("held by brltty")
+            << port(PortState::Held, ftdi, std::nullopt, "brltty") << QList<QStringList>{{"Remove brltty…"}}
+            << "braille display daemon";
+        QTest::newRow("held by another program")
+            << port(PortState::Held, ftdi, std::nullopt, "picocom") << QList<QStringList>{} << "Close that program";
+        QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{} << "nothing answered";
+        QTest::newRow("reader") << port(PortState::Reader, ftdi, std::nullopt) << QList<QStringList>{} << "A reader answered";
+    }
+    void fixes()
+    {
+        QFETCH(Port, port);
+        QFETCH(QList<QStringList>, privileged);
+        QFETCH(QString, saying);
+        QList<QStringList> offered;
+        QString said = QString::fromStdString(portsetup::details(port, context()));
+        for (const Fix &f : port.fixes) {
+            QStringList entry{QString::fromStdString(f.label)};
+            for (const std::string &a : f.privileged)
+                entry += QString::fromStdString(a);
+            offered += entry;
+            said += '\n' + QString::fromStdString(f.question);
+        }
+        QCOMPARE(offered, privileged);
+        QVERIFY2(said.contains(saying), qPrintable(said));
+    }
+
+    // Without pkexec the same is done by hand: the commands, exactly.
+    void commandsByHand()
+    {
+        Port p;
+        p.report.path = "/dev/ttyUSB0";
+        p.report.state = PortState::NoPermission;
+        p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        p.access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false};
+        const std::vector<Fix> f = portsetup::fixesFor(p, context());
+        QCOMPARE(f.size(), 2u);
+        QCOMPARE(f[0].commands,
+                 (std::vector<std::string>{
+                     "echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+                     "ATTRS{serial}==\"A1B2C3\", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | sudo tee "
+                     "/etc/udev/rules.d/70-rfreader-0403-6001-A1B2C3.rules >/dev/null",
+                     "sudo udevadm control --reload", "sudo udevadm trigger --action=change --subsystem-match=tty"}));
+        QCOMPARE(f[1].commands, std::vector<std::string>{"sudo usermod -a -G dialout alice"});
+        QVERIFY(QString::fromStdString(f[1].done).contains("next login"));
+    }
+
+    // The rule as udev reads it: valid keys, the match keys comparing and
+    // the assignments assigning, every value quoted; and the file's name
+    // sorts before 73-seat-late.rules, which acts on the uaccess tag.
+    void ruleText_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("with a serial") << "A1B2C3";
+        QTest::newRow("without") << "";
+    }
+    void ruleText()
+    {
+        QFETCH(QString, serial);
+        const portsetup::RuleFields fields{"0403", "6001", str(serial)};
+        QCOMPARE(portsetup::fieldProblem(fields), "");
+        const QStringList lines = QString::fromStdString(portsetup::ruleText(fields)).split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].startsWith('#'));
+        QCOMPARE(lines[2], "");  // the file ends with a line end
+        const std::optional<QList<RuleKey>> keys = parseRule(lines[1]);
+        QVERIFY2(keys, qPrintable(lines[1]));
+        QList<RuleKey> expected{{"SUBSYSTEM", "==", "tty"}, {"ATTRS{idVendor}", "==", "0403"}, {"ATTRS{idProduct}", "==", "6001"}};
+        if (!serial.isEmpty())
+            expected += {"ATTRS{serial}", "==", serial};
+        expected += {{"TAG", "+=", "uaccess"}, {"ENV{ID_MM_DEVICE_IGNORE}", "=", "1"}};
+        QCOMPARE(*keys, expected);
+
+        const QString name = QString::fromStdString(portsetup::ruleFileName(fields));
+        QVERIFY(QRegularExpression("^[0-9]{2}-[A-Za-z0-9._-]+\\.rules$").match(name).hasMatch());
+        QVERIFY2(name < "73-seat-late.rules", qPrintable(name));
+    }
+
+    // The reading above is strict: it refuses what udev would refuse or read
+    // otherwise.
+    void ruleReadingIsStrict()
+    {
+        for (const char *bad : {"ATTRS{idVendor}=\"0403\"", "SUBSYSTEM==\"tty\" TAG+=\"uaccess\"", "TAG+=uaccess",
+                                "TAG==\"x\", OWNER==\"root\"", "ENV=\"1\"", "SUBSYSTEM==\"tty\",",
+                                "ATTRS{serial}==\"A\"B\"", "ATTRS{serial}==\"A\\\"B\"", "BOGUS==\"1\""})
+            QVERIFY2(!parseRule(bad), bad);
+        QVERIFY(parseRule("KERNEL==\"ttyUSB*\", GROUP=\"dialout\", MODE=\"0660\""));
+    }
+
+    // Nothing from the device gets into a rule unless it is plainly a USB id
+    // and a serial.
+    void fieldsRefused()
+    {
+        struct Row {
+            portsetup::RuleFields fields;
+            const char *problem;  // the start of it
+        };
+        const Row rows[] = {
+            {{"403", "6001", ""}, "the vendor id"},
+            {{"04031", "6001", ""}, "the vendor id"},
+            {{"04G3", "6001", ""}, "the vendor id"},
+            {{"04AB", "6001", ""}, "the vendor id"},  // sysfs writes lower case; a rule compares exactly
+            {{"0403", "60\"1", ""}, "the product id"},
+            {{"0403", "6001", "A\"B"}, "the serial number has"},
+            {{"0403", "6001", "A\\B"}, "the serial number has"},
+            {{"0403", "6001", "A B"}, "the serial number has"},
+            {{"0403", "6001", "A\nB"}, "the serial number has"},
+            {{"0403", "6001", "A*"}, "the serial number has"},
+            {{"0403", "6001", "A'B"}, "the serial number has"},
+            {{"0403", "6001", "../x"}, "the serial number has"},
+            {{"0403", "6001", std::string(65, 'A')}, "the serial number is longer"},
+        };
+        for (const Row &r : rows)
+            QVERIFY2(portsetup::fieldProblem(r.fields).starts_with(r.problem), r.fields.serial.c_str());
+        QCOMPARE(portsetup::fieldProblem({"0403", "6001", "FT-1.2_x"}), "");
+    }
+
+    // The privileged program: writes the rule in one step with mode 0644,
+    // then reloads udev and applies the rules; refuses bad arguments without
+    // writing or running anything.
+    void portAccess_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("udevadmStatus");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("file");  // the rule file it leaves, or ""
+        QTest::addColumn<QStringList>("runs");
+        const QStringList both{"control --reload", "trigger --action=change --subsystem-match=tty"};
+        QTest::newRow("with a serial") << QStringList{"0403", "6001", "A1B2C3"} << 0 << 0
+                                       << "70-rfreader-0403-6001-A1B2C3.rules" << both;
+        QTest::newRow("without") << QStringList{"0403", "6001"} << 0 << 0 << "70-rfreader-0403-6001.rules" << both;
+        QTest::newRow("udevadm fails") << QStringList{"0403", "6001"} << 3 << 1 << "70-rfreader-0403-6001.rules"
+                                       << QStringList{"control --reload"};
+        QTest::newRow("a serial with a quote") << QStringList{"0403", "6001", "A\"B"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("a path for a serial") << QStringList{"0403", "6001", "../../x"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("too few") << QStringList{"0403"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("too many") << QStringList{"0403", "6001", "A", "B"} << 0 << 2 << "" << QStringList{};
+    }
+    void portAccess()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, udevadmStatus);
+        QFETCH(int, status);
+        QFETCH(QString, file);
+        QFETCH(QStringList, runs);
+        QTemporaryDir rules;
+        FakeUdevadm udevadm(udevadmStatus);
+        std::vector<std::string> argv;
+        for (const QString &a : args)
+            argv.push_back(str(a));
+        std::ostringstream err;
+        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err), status);
+        QCOMPARE(udevadm.runs(), runs);
+        QCOMPARE(QDir(rules.path()).entryList(QDir::Files), file.isEmpty() ? QStringList{} : QStringList{file});
+        if (file.isEmpty())
+            return;
+        const fs::path written = fs::path(str(rules.path())) / str(file);
+        const portsetup::RuleFields fields{argv[0], argv[1], argv.size() > 2 ? argv[2] : ""};
+        QCOMPARE(fileText(written), portsetup::ruleText(fields));
+        struct stat st {};
+        QCOMPARE(::stat(written.c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0644u);
+        QVERIFY(!err.str().empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(SetupHelper)
+#include "test_setuphelper.moc"

@@ -1,0 +1,237 @@
+// The setup helper's window, offscreen, over a survey made up for it: the
+// list as the library orders it, the details of the selected port, and each
+// fix run through pkexec (a stand-in first on PATH that logs its arguments)
+// only once the user has agreed, or shown as commands where pkexec is missing.
+#include "setupwindow.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <atomic>
+
+using portsetup::Port;
+using rfdll::PortState;
+
+namespace {
+
+const char kPortAccess[] = "/usr/lib/rfreader/rfreader-port-access";
+
+portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200}; }
+
+std::vector<Port> madeUpSurvey()
+{
+    std::vector<Port> ports(3);
+    ports[0].report.path = "/dev/ttyUSB0";
+    ports[0].report.state = PortState::NoPermission;
+    ports[0].usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+    ports[0].access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false};
+    ports[1].report.path = "/dev/ttyUSB1";
+    ports[1].report.state = PortState::Reader;
+    ports[2].report.path = "/dev/ttyACM0";
+    ports[2].report.state = PortState::Held;
+    ports[2].report.holder = rfdll::Holder{900, "brltty", {}};
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        ports[i].index = i;
+        ports[i].fixes = portsetup::fixesFor(ports[i], context());
+    }
+    return ports;
+}
+
+// pkexec as a script first on PATH: logs its arguments, one a line, and
+// ends with the status in FAKE_PKEXEC_STATUS (0 if unset).
+class FakePkexec {
+public:
+    explicit FakePkexec(bool present = true) : m_oldPath(qgetenv("PATH"))
+    {
+        if (present) {
+            QFile script(m_dir.filePath("pkexec"));
+            script.open(QIODevice::WriteOnly);
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\nexit ${FAKE_PKEXEC_STATUS:-0}\n");
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + m_oldPath);
+        } else {
+            qputenv("PATH", m_dir.path().toLocal8Bit());  // nothing there: no pkexec anywhere
+        }
+    }
+    ~FakePkexec() { qputenv("PATH", m_oldPath); }
+    std::optional<QStringList> arguments() const
+    {
+        QFile log(m_dir.filePath("pkexec.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+};
+
+}  // namespace
+
+class SetupHelperWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        surveys = 0;
+        window = std::make_unique<SetupWindow>(context(),
+                                               [this] {
+                                                   ++surveys;
+                                                   return madeUpSurvey();
+                                               },
+                                               "test ports");
+        questions.clear();
+        agree = true;
+        window->setConfirm([this](const QString &question) {
+            questions += question;
+            return agree;
+        });
+        window->show();
+        QSignalSpy surveyed(window.get(), &SetupWindow::surveyed);
+        window->checkAgain();
+        QVERIFY(surveyed.wait(5000));
+    }
+    void cleanup() { window.reset(); }
+
+    // Every port in the library's order, with its number, adapter and state;
+    // the first one that needs a fix is selected, with its details and fixes.
+    void listAndDetails()
+    {
+        auto *list = window->findChild<QTreeWidget *>("ports");
+        QCOMPARE(list->topLevelItemCount(), 3);
+        const QStringList rows[] = {
+            {"com1", "/dev/ttyUSB0", "0403:6001 FTDI FT232R USB UART, serial A1B2C3",
+             "no permission (root:dialout crw-rw----, you are not in dialout)"},
+            {"com2", "/dev/ttyUSB1", "—", "reader found (RFRD, protocol 1)"},
+            {"com3", "/dev/ttyACM0", "—", "held by process 900 (brltty)"},
+        };
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                QCOMPARE(list->topLevelItem(r)->text(c), rows[r][c]);
+        QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 0);
+        QVERIFY(window->findChild<QLabel *>("details")->text().contains("alice is not in the group dialout."));
+        QCOMPARE(fixButtons(), (QStringList{"Give me this adapter…", "Join the group dialout…"}));
+        QVERIFY(window->findChild<QLabel *>("status")->text().contains("com2"));
+
+        list->setCurrentItem(list->topLevelItem(1));
+        QCOMPARE(fixButtons(), QStringList{});
+        QVERIFY(window->findChild<QLabel *>("details")->text().contains("A reader answered here"));
+    }
+
+    // A fix runs through pkexec, with the program and its arguments as a
+    // list, once the user agrees; then the ports are checked again.
+    void fixThroughPkexec_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("agreed");
+        QTest::addColumn<QStringList>("pkexecGot");
+        const QStringList rule{kPortAccess, "0403", "6001", "A1B2C3"};
+        const QStringList group{"/usr/sbin/usermod", "-a", "-G", "dialout", "alice"};
+        QTest::newRow("access, agreed") << "Give me this adapter…" << true << rule;
+        QTest::newRow("access, declined") << "Give me this adapter…" << false << QStringList{};
+        QTest::newRow("group, agreed") << "Join the group dialout…" << true << group;
+        QTest::newRow("group, declined") << "Join the group dialout…" << false << QStringList{};
+    }
+    void fixThroughPkexec()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, agreed);
+        QFETCH(QStringList, pkexecGot);
+        FakePkexec pkexec;
+        agree = agreed;
+        QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
+        QSignalSpy surveyed(window.get(), &SetupWindow::surveyed);
+        click(button);
+        QCOMPARE(questions.size(), 1);
+        if (!agreed) {
+            QTest::qWait(200);  // a pkexec started by mistake would have written by now
+            QCOMPARE(pkexec.arguments(), std::nullopt);
+            QCOMPARE(finished.size(), 0);
+            QCOMPARE(surveys, 1);
+            return;
+        }
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QCOMPARE(pkexec.arguments(), pkexecGot);
+        QVERIFY(surveyed.wait(5000));
+        QCOMPARE(surveys, 2);
+    }
+
+    void pkexecRefused()
+    {
+        FakePkexec pkexec;
+        qputenv("FAKE_PKEXEC_STATUS", "126");
+        QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
+        click("Give me this adapter…");
+        const bool done = finished.wait(5000);
+        qunsetenv("FAKE_PKEXEC_STATUS");
+        QVERIFY(done);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QVERIFY(window->findChild<QLabel *>("status")->text().startsWith("Not done"));
+        QCOMPARE(surveys, 1);
+    }
+
+    // Without pkexec, the exact commands instead, and nothing is asked.
+    void withoutPkexecTheCommands()
+    {
+        FakePkexec none(false);
+        auto *commands = window->findChild<QPlainTextEdit *>("commands");
+        QVERIFY(!commands->isVisible());
+        click("Give me this adapter…");
+        QVERIFY(commands->isVisible());
+        QCOMPARE(commands->toPlainText(),
+                 "echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
+                 "ATTRS{serial}==\"A1B2C3\", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"' | sudo tee "
+                 "/etc/udev/rules.d/70-rfreader-0403-6001-A1B2C3.rules >/dev/null\n"
+                 "sudo udevadm control --reload\n"
+                 "sudo udevadm trigger --action=change --subsystem-match=tty");
+        click("Join the group dialout…");
+        QCOMPARE(commands->toPlainText(), "sudo usermod -a -G dialout alice");
+        QCOMPARE(questions, QStringList{});
+    }
+
+    // brltty: said so, with the command that removes it.
+    void brltty()
+    {
+        FakePkexec pkexec;
+        auto *list = window->findChild<QTreeWidget *>("ports");
+        list->setCurrentItem(list->topLevelItem(2));
+        QVERIFY(window->findChild<QLabel *>("details")->text().contains("brltty, the braille display daemon"));
+        click("Remove brltty…");
+        QCOMPARE(window->findChild<QPlainTextEdit *>("commands")->toPlainText(), "sudo apt-get remove brltty");
+        QCOMPARE(pkexec.arguments(), std::nullopt);
+    }
+
+private:
+    QStringList fixButtons() const
+    {
+        QStringList labels;
+        for (const QPushButton *b : window->findChildren<QPushButton *>())
+            if (b->text().endsWith("…"))
+                labels += b->text();
+        labels.sort();
+        return labels;
+    }
+    void click(const QString &label)
+    {
+        for (QPushButton *b : window->findChildren<QPushButton *>())
+            if (b->text() == label)
+                return QTest::mouseClick(b, Qt::LeftButton);
+        QFAIL(qPrintable("no button " + label));
+    }
+
+    std::unique_ptr<SetupWindow> window;
+    std::atomic<int> surveys = 0;
+    QStringList questions;
+    bool agree = true;
+};
+
+QTEST_MAIN(SetupHelperWindow)
+#include "test_setuphelper_window.moc"
