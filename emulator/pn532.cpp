@@ -2,16 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <numeric>
 
 namespace rfemu::pn532 {
 
 namespace {
-
-std::uint8_t checksum(std::span<const std::uint8_t> bytes)
-{
-    return static_cast<std::uint8_t>(-std::accumulate(bytes.begin(), bytes.end(), 0u));
-}
 
 std::string hex(unsigned value, int digits = 2)
 {
@@ -20,131 +14,7 @@ std::string hex(unsigned value, int digits = 2)
     return text;
 }
 
-// The largest normal LEN: FF marks the NACK and the extended frame.
-constexpr std::size_t kMaxNormal = 0xFE;
-
 }  // namespace
-
-std::vector<std::uint8_t> encode(std::span<const std::uint8_t> data)
-{
-    std::vector<std::uint8_t> frame{0x00, 0x00, 0xFF};
-    if (data.size() <= kMaxNormal) {
-        const auto len = static_cast<std::uint8_t>(data.size());
-        frame.insert(frame.end(), {len, static_cast<std::uint8_t>(-len)});
-    } else {
-        const std::uint8_t length[] = {static_cast<std::uint8_t>(data.size() >> 8),
-                                       static_cast<std::uint8_t>(data.size())};
-        frame.insert(frame.end(), {0xFF, 0xFF, length[0], length[1], checksum(length)});
-    }
-    frame.insert(frame.end(), data.begin(), data.end());
-    frame.push_back(checksum(data));
-    frame.push_back(0x00);
-    return frame;
-}
-
-void FrameParser::feed(std::span<const std::uint8_t> bytes)
-{
-    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
-}
-
-std::optional<HostFrame> FrameParser::next()
-{
-    const std::vector<std::uint8_t> &b = m_buffer;
-    enum class Look { Incomplete, Bad, Complete };
-    struct Candidate {
-        explicit Candidate(Look l = Look::Bad, HostFrame::Kind kind = HostFrame::Data, std::size_t e = 0)
-            : look(l), end(e)
-        {
-            frame.kind = kind;
-        }
-        Look look;
-        HostFrame frame;
-        std::size_t end;
-    };
-    // The frame whose start code is at p.
-    const auto at = [&b](std::size_t p) {
-        Candidate c;
-        const std::size_t i = p + 2;
-        if (b.size() < i + 2)
-            return Candidate(Look::Incomplete);
-        const std::uint8_t len = b[i], lcs = b[i + 1];
-        if (len == 0x00 && lcs == 0xFF)
-            return Candidate(Look::Complete, HostFrame::Ack, i + 2);
-        if (len == 0xFF && lcs == 0x00)
-            return Candidate(Look::Complete, HostFrame::Nack, i + 2);
-        std::size_t first, size;
-        if (len == 0xFF && lcs == 0xFF) {
-            if (b.size() < i + 5)
-                return Candidate(Look::Incomplete);
-            if (static_cast<std::uint8_t>(b[i + 2] + b[i + 3] + b[i + 4]) != 0)
-                return c;
-            size = std::size_t(b[i + 2]) << 8 | b[i + 3];
-            first = i + 5;
-            c.frame.extended = true;
-        } else {
-            if (static_cast<std::uint8_t>(len + lcs) != 0)
-                return c;
-            size = len;
-            first = i + 2;
-        }
-        if (size == 0 || size > kMaxFrameData)
-            return c;
-        if (b.size() < first + size + 1)
-            return Candidate(Look::Incomplete);
-        const std::span<const std::uint8_t> data(b.data() + first, size);
-        c.look = Look::Complete;
-        c.end = first + size + 1;
-        if (c.end < b.size() && b[c.end] == 0x00)
-            ++c.end;  // the postamble
-        if (checksum(data) == b[first + size]) {
-            c.frame.kind = HostFrame::Data;
-            c.frame.data.assign(data.begin(), data.end());
-        } else {
-            c.frame.kind = HostFrame::BadChecksum;
-        }
-        return c;
-    };
-
-    std::optional<std::size_t> keepFrom;  // the first frame still coming
-    std::optional<Candidate> spoilt;      // the first complete frame with a bad checksum
-    for (std::size_t p = 0; p + 1 < b.size(); ++p) {
-        if (b[p] != 0x00 || b[p + 1] != 0xFF)
-            continue;
-        Candidate c = at(p);
-        if (c.look == Look::Incomplete && !keepFrom)
-            keepFrom = p;
-        if (c.look != Look::Complete)
-            continue;
-        if (c.frame.kind == HostFrame::BadChecksum) {
-            if (!spoilt)
-                spoilt = std::move(c);
-            continue;
-        }
-        // An intact frame. A spoilt one that ends before it came first; one
-        // that reaches into it, or one still waiting for bytes that this one
-        // is made of, was a false start.
-        if (spoilt && spoilt->end <= p)
-            break;
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(c.end));
-        return std::move(c.frame);
-    }
-    if (spoilt) {
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(spoilt->end));
-        return std::move(spoilt->frame);
-    }
-    // Nothing whole yet: keep what may still become a frame, or else the
-    // last byte, which may be the first of a start code.
-    const std::size_t keep = keepFrom ? *keepFrom : (b.empty() ? 0 : b.size() - 1);
-    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(keep));
-    return std::nullopt;
-}
-
-std::vector<std::uint8_t> FrameParser::takeRest()
-{
-    std::vector<std::uint8_t> rest;
-    rest.swap(m_buffer);
-    return rest;
-}
 
 Answer Chip::take(std::span<const std::uint8_t> bytes, const termios &line)
 {
@@ -181,11 +51,11 @@ Answer Chip::take(std::span<const std::uint8_t> bytes, const termios &line)
     return answer;
 }
 
-void Chip::handle(const HostFrame &frame, Answer &answer)
+void Chip::handle(const Frame &frame, Answer &answer)
 {
     const auto now = Clock::now();
     switch (frame.kind) {
-    case HostFrame::Ack:
+    case Frame::Ack:
         // The host aborts the command under way.
         if (m_replyDue > now) {
             answer.cancel = true;
@@ -195,7 +65,7 @@ void Chip::handle(const HostFrame &frame, Answer &answer)
             m_log.say("abort");
         }
         return;
-    case HostFrame::Nack:
+    case Frame::Nack:
         if (m_lastReply.empty()) {
             m_log.say("nack (nothing to send again)");
         } else {
@@ -203,10 +73,10 @@ void Chip::handle(const HostFrame &frame, Answer &answer)
             answer.replies.push_back({std::max(now, m_replyDue), m_lastReply});
         }
         return;
-    case HostFrame::BadChecksum:
+    case Frame::BadChecksum:
         m_log.say("frame with a bad checksum ignored");
         return;
-    case HostFrame::Data:
+    case Frame::Data:
         break;
     }
     if (frame.data[0] != kHostToChip) {
