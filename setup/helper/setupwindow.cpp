@@ -103,7 +103,7 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     layout->addWidget(m_commandsLabel);
     layout->addWidget(m_commands);
     layout->addLayout(bottom);
-    resize(860, 480);
+    resize(820, 400);
 }
 
 SetupWindow::~SetupWindow()
