@@ -195,7 +195,9 @@ private slots:
         manager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         manager.start("openbox", {});
         QVERIFY(manager.waitForStarted());
-        QTest::qWait(300);  // let it take over the screen before the window appears
+        // The window appears once the manager has taken over the screen (it
+        // then names itself on the root window), however long that takes.
+        QTRY_VERIFY_WITH_TIMEOUT(runOf("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), 10000);
         VirtualReader reader;
         Program program(reader.path());
         QVERIFY(!program.window().isEmpty());
