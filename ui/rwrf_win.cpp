@@ -68,13 +68,20 @@ bool TForm1::create(HINSTANCE instance)
         if (!button)
             m_label = control;
     }
-    // Focus on the first enabled button in tab order.
-    for (const int i : order)
-        if (kControlLayout[i].kind == ControlKind::Button && kControlLayout[i].enabled) {
-            SetFocus(m_controls[i]);
-            break;
-        }
+    // The focus starts on the first enabled button in tab order.
+    restoreFocus();
     return true;
+}
+
+// The focus goes back to the control that had it when the form was last
+// active, as in a dialog: the first enabled button in tab order if there is
+// none (or it has been disabled since).
+void TForm1::restoreFocus()
+{
+    if (!m_focus || !IsWindowEnabled(m_focus))
+        m_focus = GetNextDlgTabItem(m_window, nullptr, FALSE);
+    if (m_focus)
+        SetFocus(m_focus);
 }
 
 void TForm1::show(int how) { ShowWindow(m_window, how); }
@@ -129,6 +136,22 @@ LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
                 form::click(*this, *command);
         return 0;  // IDOK and IDCANCEL from the dialog manager do nothing
     }
+    case WM_ACTIVATE:
+        // Another window (another program's, the error box, the installer)
+        // takes the foreground and gives it back: keep the focused control,
+        // and give it the focus again, rather than leaving the focus on the
+        // form itself, where Enter and Space do nothing.
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND focus = GetFocus();
+            if (focus && IsChild(m_window, focus))
+                m_focus = focus;
+        } else if (!HIWORD(wParam)) {  // not while minimised
+            restoreFocus();
+        }
+        return 0;
+    case WM_SETFOCUS:  // the form itself has the focus: hand it on
+        restoreFocus();
+        return 0;
     case WM_CTLCOLORSTATIC:
         // The label paints its whole rectangle in the window's colour.
         SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));

@@ -30,6 +30,7 @@ public:
 private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
+    void restoreFocus();
     HWND control(std::string_view name) const;
 
     void setStatus(const std::string &text) override;
@@ -39,6 +40,7 @@ private:
 
     HWND m_window = nullptr;
     HWND m_label = nullptr;
+    HWND m_focus = nullptr;        // the control that had the focus when the form was last active
     std::vector<HWND> m_controls;  // in the order of the stored layout
     HBRUSH m_face = nullptr;
     std::vector<HFONT> m_fonts;

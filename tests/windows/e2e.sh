@@ -28,7 +28,11 @@ eventually() {
 logged() { grep -qxF "$1" "$work/reader.log"; }
 state() { "$wine" "$folder/formstate.exe" 2>/dev/null | tr -d '\r'; }
 no_box() { shows box ""; }
-shows() { [[ $(state | grep "^$1=") == "$1=[$2]" ]]; }
+shows() {  # shows WHAT TEXT: formstate's line WHAT is [TEXT]; prints it if not
+    local line
+    line=$(state | grep "^$1=")
+    [[ $line == "$1=[$2]" ]] || { echo "$line"; return 1; }
+}
 # press_in_box KEY: the key in the program's message box, if one shows.
 press_in_box() {
     local box
@@ -66,6 +70,7 @@ start() {  # start [FOLDER]
     [[ -n $window ]]
 }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+key() { xdotool windowfocus --sync "$window" key "$1"; }
 ended_with() {  # ended_with CODE SECONDS: the program ended within SECONDS with CODE
     local until=$(($SECONDS + $2))
     while kill -0 "$program" 2>/dev/null; do
@@ -90,6 +95,15 @@ check "power on shows  Power ON OK " eventually 10 shows label " Power ON OK "
 check "the reader powered on and beeped" eventually 5 bash -c 'grep -qxF "power on" "$1" && grep -qxF beep "$1"' _ "$work/reader.log"
 click 392 36  # Setup Driver
 check "Setup Driver ran PreInstaller.exe beside the program" eventually 30 test -e "$folder/ran.txt"
+# The installer's window takes the foreground; once it is closed and the
+# form is active again, the focus is back where it was.
+installer=$(timeout 30 xdotool search --sync --onlyvisible --name '^PreInstaller$' | head -1)
+check "the installer shows its window" test -n "$installer"
+check "the form lost the focus to it" eventually 10 shows focus ""
+check "the installer's window closes" "$wine" "$folder/formstate.exe" close PreInstaller
+check "and is gone" eventually 10 bash -c '! xdotool search --onlyvisible --name "^PreInstaller\$"'
+click 100 100  # on the label, which takes no focus: the operator comes back to the form
+check "back on the form, the focus is on Setup Driver again" eventually 5 shows focus "Setup Driver"
 click 390 347  # EXIT
 check "EXIT ends the program with code 0" ended_with 0 20
 check "the reader saw the connection closed" eventually 5 logged "port closed"
@@ -97,7 +111,6 @@ check "the reader saw the connection closed" eventually 5 logged "port closed"
 # Enter right after start clicks EXIT, which has the focus; Esc does nothing.
 : > "$work/reader.log"
 check "program starts again" start
-key() { xdotool windowfocus --sync "$window" key "$1"; }
 # Tab and the arrows move along the tab order, over the enabled buttons only.
 key Tab
 check "Tab moves from EXIT to Disconnect Reader" eventually 5 shows focus "Disconnect Reader"
@@ -162,6 +175,7 @@ for fault in throw access raise msvc; do
     check "$fault: the box shows $(expected_box $fault)" eventually 10 box_like "$(expected_box $fault)"
     press_in_box Return
     check "$fault: Enter closes the box" eventually 10 no_box
+    check "$fault: the focus is back on Power ON" eventually 5 shows focus "Power ON"
     check "$fault: the label is as it was" shows label "Open com1 OK"
     check "$fault: the buttons are as they were" \
         shows enabled "Power ON,Power OFF,EXIT,Beeper,Disconnect Reader,Connet Reader,Setup Driver"

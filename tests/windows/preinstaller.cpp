@@ -1,4 +1,5 @@
-// Stands in for the driver pre-installer: leaves ran.txt beside itself.
+// Stands in for the driver pre-installer: leaves ran.txt beside itself,
+// then shows a window of its own, as an installer does, until it is closed.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,5 +15,6 @@ int main()
         std::fputs("ran\n", f);
         std::fclose(f);
     }
+    MessageBoxA(nullptr, "Installing the driver", "PreInstaller", MB_OK);
     return 0;
 }
