@@ -12,6 +12,8 @@ namespace {
 constexpr char kWindowClass[] = "TForm1";
 // A control's identifier is this plus its index in the stored layout.
 constexpr int kFirstId = 100;
+// The window procedure of the system's BUTTON class, which buttonProc wraps.
+WNDPROC g_buttonClassProc = nullptr;
 
 }  // namespace
 
@@ -65,7 +67,10 @@ bool TForm1::create(HINSTANCE instance)
         m_fonts.push_back(font);
         SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         m_controls[i] = control;
-        if (!button)
+        if (button)
+            g_buttonClassProc = reinterpret_cast<WNDPROC>(
+                SetWindowLongPtrA(control, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TForm1::buttonProc)));
+        else
             m_label = control;
     }
     // The focus starts on the first enabled button in tab order.
@@ -100,10 +105,14 @@ bool TForm1::keyboard(MSG &msg)
         return false;
     if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE)
         return true;  // does nothing
-    // The arrows move along the tab order too, as Tab and Shift+Tab do.
-    if (msg.message == WM_KEYDOWN && (msg.wParam == VK_DOWN || msg.wParam == VK_RIGHT || msg.wParam == VK_UP ||
-                                      msg.wParam == VK_LEFT)) {
-        const BOOL back = msg.wParam == VK_UP || msg.wParam == VK_LEFT;
+    // Tab and the arrows move along the tab order; Shift+Tab, Up and Left
+    // back. The form does it itself, rather than leave Tab to the dialog
+    // manager, which would also give the default look a place of its own
+    // (see buttonProc).
+    if (msg.message == WM_KEYDOWN && (msg.wParam == VK_TAB || msg.wParam == VK_DOWN || msg.wParam == VK_RIGHT ||
+                                      msg.wParam == VK_UP || msg.wParam == VK_LEFT)) {
+        const BOOL back = msg.wParam == VK_UP || msg.wParam == VK_LEFT ||
+                          (msg.wParam == VK_TAB && GetKeyState(VK_SHIFT) < 0);
         if (HWND next = GetNextDlgTabItem(m_window, GetFocus(), back))
             SetFocus(next);
         return true;
@@ -168,6 +177,18 @@ LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
     default:
         return DefWindowProcA(m_window, message, wParam, lParam);
     }
+}
+
+// No button is the default button: only the focused one answers Enter. So
+// the default look goes with the focus, whichever way it moves (Tab, the
+// arrows, a click, the form's activation); the dialog manager would leave it
+// behind on a click.
+LRESULT CALLBACK TForm1::buttonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const LRESULT result = CallWindowProcA(g_buttonClassProc, button, message, wParam, lParam);
+    if (message == WM_SETFOCUS || message == WM_KILLFOCUS)
+        SendMessageA(button, BM_SETSTYLE, message == WM_SETFOCUS ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
+    return result;
 }
 
 // The core's handlers let no exception out (formcore.h); this is the last

@@ -84,6 +84,7 @@ ended_with() {  # ended_with CODE SECONDS: the program ended within SECONDS with
 check "program starts and shows Form1" start
 check "at start the label is blank" shows label "$(printf '%90s' '')"
 check "at start EXIT has the focus" shows focus EXIT
+check "at start EXIT, with the focus, has the default look" shows default EXIT
 check "at start only four buttons are enabled" shows enabled "EXIT,Disconnect Reader,Connet Reader,Setup Driver"
 check "start-up leaves the reader alone" bash -c '! grep -q identify "$1"' _ "$work/reader.log"
 
@@ -93,6 +94,13 @@ check "the reader was asked who it is" logged identify
 click 390 207  # Power ON
 check "power on shows  Power ON OK " eventually 10 shows label " Power ON OK "
 check "the reader powered on and beeped" eventually 5 bash -c 'grep -qxF "power on" "$1" && grep -qxF beep "$1"' _ "$work/reader.log"
+# The default look follows the focus from button to button, by keys or clicks.
+key Tab
+key shift+Tab
+check "Tab and back to Power ON: the default look is on it" eventually 5 shows default "Power ON"
+click 390 161  # Beeper
+check "a click on Beeper: the default look goes with the focus" eventually 5 shows default Beeper
+check "the reader beeped again" eventually 5 bash -c '[[ $(grep -cxF beep "$1") -ge 2 ]]' _ "$work/reader.log"
 click 392 36  # Setup Driver
 check "Setup Driver ran PreInstaller.exe beside the program" eventually 30 test -e "$folder/ran.txt"
 # The installer's window takes the foreground; once it is closed and the
