@@ -1,5 +1,8 @@
 // Reader commands and connects through the real librfdll.so to the virtual
-// reader, against a bare write/read ping-pong on a pseudo-terminal pair.
+// reader. Each is timed in turns with its floor, call by call: a bare
+// write/read exchange of the same sizes on a pseudo-terminal pair, or the
+// same connect with less to try. The cost as the work grows: ports before
+// and after the reader, absent paths, a command after idle.
 #include "rfdll.h"
 #include "launch.h"
 #include "stats.h"
@@ -17,73 +20,83 @@ using namespace bench;
 namespace {
 
 constexpr int kCommands = 2000;
+constexpr int kDeadlineMs = 200;  // the library's default
 
-// The floor: a child on the master side answers each 7-byte request with 8
-// bytes (the sizes of a power-on request and its reply), as fast as it can; the parent times write-to-reply on the slave.
-std::vector<double> pingPong(int rounds)
-{
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
-    termios tio{};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
+// The floor of an exchange: a child on the master side of a pseudo-terminal
+// pair answers each request at once, and this process times the write of
+// the request and the read of the whole answer on the slave side, in raw
+// mode as the library has it. The request says how long the answer is (its
+// fifth byte), so one child serves every size.
+class PtyFloor {
+public:
+    PtyFloor()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+            std::exit(1);
+        m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0)
+            std::exit(1);
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, B115200);
+        tcsetattr(m_slave, TCSANOW, &tio);
 
-    const pid_t child = fork();
-    if (child == 0) {
-        unsigned char in[64], out[8] = {0xA5, 1, 0, 0, 0x90, 0, 0, 0};
+        m_child = fork();
+        if (m_child == 0)
+            answer();
+    }
+    ~PtyFloor()
+    {
+        stop(m_child);
+        ::close(m_slave);
+        ::close(m_master);
+    }
+
+    // One exchange: out bytes sent, back bytes awaited.
+    bool exchange(int out, int back)
+    {
+        unsigned char request[64] = {0xA5, static_cast<unsigned char>(out - 7), 0, 0, static_cast<unsigned char>(back)};
+        if (::write(m_slave, request, std::size_t(out)) != out)
+            return false;
+        unsigned char reply[64];
+        int got = 0;
+        while (got < back) {
+            pollfd p{m_slave, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1)
+                return false;
+            const ssize_t n = ::read(m_slave, reply + got, sizeof reply - std::size_t(got));
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            got += n > 0 ? int(n) : 0;
+        }
+        return true;
+    }
+
+private:
+    [[noreturn]] void answer()
+    {
+        ::close(m_slave);
+        unsigned char in[256], out[64] = {0xA5};
         std::size_t have = 0;
         for (;;) {
-            const ssize_t n = ::read(master, in + have, sizeof in - have);
+            const ssize_t n = ::read(m_master, in + have, sizeof in - have);
             if (n <= 0)
                 _exit(0);
             have += std::size_t(n);
-            while (have >= 7) {
-                if (::write(master, out, sizeof out) != sizeof out)
+            while (have >= 5 && have >= std::size_t(in[1]) + 7) {
+                const std::size_t length = std::size_t(in[1]) + 7;
+                if (::write(m_master, out, in[4]) != in[4])
                     _exit(1);
-                std::memmove(in, in + 7, have - 7);
-                have -= 7;
+                std::memmove(in, in + length, have - length);
+                have -= length;
             }
         }
     }
-    std::vector<double> samples;
-    unsigned char request[7] = {0xA5, 0, 0, 0, 0x10, 0, 0}, reply[16];
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        if (::write(slave, request, sizeof request) != sizeof request)
-            break;
-        std::size_t got = 0;
-        while (got < 8) {
-            pollfd p{slave, POLLIN, 0};
-            ::poll(&p, 1, 1000);
-            const ssize_t n = ::read(slave, reply + got, sizeof reply - got);
-            if (n <= 0)
-                break;
-            got += std::size_t(n);
-        }
-        samples.push_back(microseconds(Clock::now() - start));
-    }
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
-    ::close(slave);
-    ::close(master);
-    return samples;
-}
 
-template <typename F>
-std::vector<double> timeEach(int rounds, F f)
-{
-    std::vector<double> samples;
-    samples.reserve(std::size_t(rounds));
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        f();
-        samples.push_back(microseconds(Clock::now() - start));
-    }
-    return samples;
-}
+    int m_master = -1, m_slave = -1;
+    pid_t m_child = -1;
+};
 
 // Threads that each wait on a reader that never answers a command: every
 // turn_on takes the whole deadline.
@@ -115,31 +128,65 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-std::string ports(const std::vector<std::string> &list)
+std::string joined(const std::vector<std::string> &list)
 {
-    std::string joined;
+    std::string all;
     for (const auto &p : list)
-        joined += (joined.empty() ? "" : ":") + p;
-    return joined;
+        all += (all.empty() ? "" : ":") + p;
+    return all;
 }
 
-// Times auto_open (closing again after each) with these candidate ports.
-std::vector<double> connects(const std::vector<std::string> &candidates, int rounds, int expectPort)
+// The connection the last timed connect made; the next connect's
+// preparation closes it, untimed.
+int32_t gConnected = 0;
+
+void closeConnected()
 {
-    setenv("RFDLL_PORTS", ports(candidates).c_str(), 1);
-    std::vector<double> samples;
-    for (int i = 0; i < rounds; ++i) {
-        int32_t port = -1;
-        const auto start = Clock::now();
-        const int32_t handle = auto_open(&port);
-        samples.push_back(microseconds(Clock::now() - start));
-        if (handle <= 0 || port != expectPort) {
-            std::fprintf(stderr, "bench: connect failed (%d, port %d)\n", handle, port);
-            std::exit(1);
-        }
-        closecomm(handle);
-    }
-    return samples;
+    if (gConnected > 0)
+        closecomm(gConnected);
+    gConnected = 0;
+}
+
+// A connect with these candidate ports, which must find the reader at
+// expectPort.
+Timed connectTo(const std::vector<std::string> &candidates, int expectPort)
+{
+    const std::string ports = joined(candidates);
+    return {[ports] {
+                closeConnected();
+                setenv("RFDLL_PORTS", ports.c_str(), 1);
+            },
+            [expectPort] {
+                int32_t port = -1;
+                gConnected = auto_open(&port);
+                if (gConnected <= 0 || port != expectPort) {
+                    std::fprintf(stderr, "bench: connect failed (%d, port %d, expected %d)\n", gConnected, port,
+                                 expectPort);
+                    return false;
+                }
+                return true;
+            }};
+}
+
+std::vector<std::string> links(const std::string &work, const char *name, int count)
+{
+    std::vector<std::string> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(work + "/" + name + std::to_string(i));
+    return list;
+}
+
+template <typename... Lists>
+std::vector<std::string> concat(const Lists &...lists)
+{
+    std::vector<std::string> all;
+    (all.insert(all.end(), lists.begin(), lists.end()), ...);
+    return all;
+}
+
+std::vector<std::string> first(const std::vector<std::string> &list, int count)
+{
+    return {list.begin(), list.begin() + count};
 }
 
 }  // namespace
@@ -153,116 +200,161 @@ int main(int argc, char **argv)
     const std::string emu = argv[1], work = argv[2];
     unsetenv("RFDLL_TRACE");
     unsetenv("RFDLL_TIMEOUT_MS");
-    const int deadlineMs = 200;
 
+    // The reader; readers that never answer; readers that identify
+    // themselves and then never answer again.
     const std::string readerLink = work + "/reader";
-    const pid_t reader = spawn(emu, {"--link", readerLink});
-    // Readers that identify themselves and then never answer again.
-    constexpr int kWaiters = 7;
-    std::vector<pid_t> mute;
-    std::vector<std::string> muteLinks;
-    for (int i = 0; i < kWaiters; ++i) {
-        muteLinks.push_back(work + "/mute" + std::to_string(i));
-        mute.push_back(spawn(emu, {"--silent", "--faults-after", "1", "--link", muteLinks.back()}));
-    }
-    std::vector<pid_t> silent;
-    std::vector<std::string> silentLinks;
-    for (int i = 0; i < 8; ++i) {
-        silentLinks.push_back(work + "/silent" + std::to_string(i));
-        silent.push_back(spawn(emu, {"--silent", "--link", silentLinks.back()}));
-    }
-    if (!waitForPath(readerLink))
-        return 1;
+    helper(spawn(emu, {"--link", readerLink}));
+    constexpr int kSilent = 32, kWaiters = 7;
+    const auto silentLinks = links(work, "silent", kSilent), muteLinks = links(work, "mute", kWaiters);
     for (const auto &l : silentLinks)
-        if (!waitForPath(l))
-            return 1;
+        helper(spawn(emu, {"--silent", "--link", l}));
     for (const auto &l : muteLinks)
+        helper(spawn(emu, {"--silent", "--faults-after", "1", "--link", l}));
+    for (const auto &l : concat(std::vector{readerLink}, silentLinks, muteLinks))
         if (!waitForPath(l))
             return 1;
 
-    const Summary floor = summarise(pingPong(kCommands));
+    PtyFloor pty;
+    const auto floorOf = [&pty](int out, int back) { return Timed{{}, [&pty, out, back] { return pty.exchange(out, back); }}; };
 
     setenv("RFDLL_PORTS", readerLink.c_str(), 1);
     int32_t port = 0;
     const int32_t h = auto_open(&port);
     if (h <= 0)
         return 1;
+
+    // Commands: request and reply sizes (beep carries its count).
     struct Cmd {
         const char *name;
         int32_t (*call)(int32_t);
+        int out, back;
     };
-    const Cmd commands[] = {{"power on", turn_on}, {"power off", turn_off}, {"beep", [](int32_t x) { return dv_beep(x, 1); }}};
+    const Cmd commands[] = {{"power on", turn_on, 7, 8},
+                            {"power off", turn_off, 7, 8},
+                            {"beep", [](int32_t x) { return dv_beep(x, 1); }, 8, 8}};
     for (const Cmd &c : commands) {
-        const Summary s = summarise(timeEach(kCommands, [&] {
-            if (c.call(h) != 0)
-                std::exit(1);
-        }));
-        row(std::string("command: ") + c.name + " round trip (p99 " + number(s.p99, "%.1f") + " µs; floor p99 " +
-                number(floor.p99, "%.1f") + " µs)",
-            figure(s, "µs"), figure(floor, "µs"), number(s.median / floor.median), "≤ 2.00",
-            s.median <= 2 * floor.median);
+        const Pairs p = interleave(kCommands, {{}, [&] { return c.call(h) == 0; }}, floorOf(c.out, c.back));
+        row(std::string("command: ") + c.name + " round trip", figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs"), ratios(p), realLine(c.out + c.back), "≤ 2.00", p.ratioOfMedians() <= 2);
+    }
+
+    // After idle: both sides wake from the same sleep.
+    const Timed idle{[] { ::poll(nullptr, 0, 15); }, {}};
+    {
+        const Pairs p = interleave(200, {idle.prepare, [&] { return turn_on(h) == 0; }},
+                                   {idle.prepare, floorOf(7, 8).call});
+        row("command: power on after 15 ms idle (the floor after the same idle)", figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs"), ratios(p), realLine(15), "≤ 2.00", p.ratioOfMedians() <= 2);
     }
 
     // A good reader's command while other threads wait on readers that never
-    // answer, in blocks that alternate with the same command alone.
-    std::vector<int32_t> muteHandles;
-    for (const auto &l : muteLinks) {
-        setenv("RFDLL_PORTS", l.c_str(), 1);
-        int32_t p = 0;
-        muteHandles.push_back(auto_open(&p));
-        if (muteHandles.back() <= 0)
-            return 1;
-    }
-    std::vector<double> busy, quiet;
-    for (int block = 0; block < 10; ++block) {
-        {
-            const Waiters waiters(muteHandles);
-            const auto b = timeEach(kCommands / 10, [&] {
-                if (turn_on(h) != 0)
-                    std::exit(1);
-            });
-            busy.insert(busy.end(), b.begin(), b.end());
+    // answer, in blocks that alternate with the same command alone; in both,
+    // call by call with its floor.
+    {
+        std::vector<int32_t> muteHandles;
+        for (const auto &l : muteLinks) {
+            setenv("RFDLL_PORTS", l.c_str(), 1);
+            int32_t p = 0;
+            muteHandles.push_back(auto_open(&p));
+            if (muteHandles.back() <= 0)
+                return 1;
         }
-        const auto q = timeEach(kCommands / 10, [&] {
-            if (turn_on(h) != 0)
-                std::exit(1);
-        });
-        quiet.insert(quiet.end(), q.begin(), q.end());
+        Pairs busy, calm;
+        const Timed command{{}, [&] { return turn_on(h) == 0; }};
+        for (int block = 0; block < 10; ++block) {
+            {
+                const Waiters waiters(muteHandles);
+                const Pairs b = interleave(kCommands / 10, command, floorOf(7, 8));
+                for (std::size_t i = 0; i < b.side.size(); ++i)
+                    busy.add(b.side[i], b.floor[i]);
+            }
+            const Pairs q = interleave(kCommands / 10, command, floorOf(7, 8));
+            for (std::size_t i = 0; i < q.side.size(); ++i)
+                calm.add(q.side[i], q.floor[i]);
+        }
+        for (int32_t m : muteHandles)
+            closecomm(m);
+        row("command: power on while " + std::to_string(kWaiters) + " threads wait on silent readers (max " +
+                number(busy.sideSummary().max / 1000) + " ms; in the blocks between, alone: " +
+                number(calm.sideSummary().median, "%.1f") + " µs, " + ratios(calm) + " its floor)",
+            figure(busy.sideSummary(), "µs"), figure(busy.floorSummary(), "µs"), ratios(busy), realLine(15), "≤ 2.00",
+            busy.ratioOfMedians() <= 2);
     }
-    for (int32_t m : muteHandles)
-        closecomm(m);
-    const Summary contended = summarise(busy), calm = summarise(quiet);
-    row("command: power on while " + std::to_string(kWaiters) + " threads wait on silent readers (max " +
-            number(contended.max / 1000, "%.2f") + " ms)",
-        figure(contended, "µs"), figure(calm, "µs") + " (alone, alternating blocks)",
-        number(contended.median / calm.median), "≤ 2.00", contended.median <= 2 * calm.median);
     closecomm(h);
 
-    const Summary alone = summarise(connects({readerLink}, 50, 0));
-    row("connect: reader alone", figure(alone, "µs"), figure(floor, "µs") + " (round trip)",
-        number(alone.median / floor.median), "≤ 3.00", alone.median <= 3 * floor.median);
+    // Connects. The reader alone (no port after it), against its identify
+    // exchange: 7 bytes out, 13 back.
+    const int identifyBytes = 7 + 13;
+    const Timed alone = connectTo({readerLink}, 0);
+    {
+        const Pairs p = interleave(200, alone, floorOf(7, 13));
+        closeConnected();
+        row("connect: reader alone", figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + " (identify)",
+            ratios(p), realLine(identifyBytes), "≤ 3.00", p.ratioOfMedians() <= 3);
+    }
 
-    std::vector<std::string> behindSilent = silentLinks;
-    behindSilent.push_back(readerLink);
-    const Summary slow = summarise(connects(behindSilent, 10, 8));
-    const double deadlineUs = deadlineMs * 1000.0;
-    row("connect: reader behind 8 silent ports", figure(slow, "µs"), number(deadlineUs, "%.0f") + " µs (deadline)",
-        number(slow.median / deadlineUs), "≤ 1.10", slow.median <= 1.1 * deadlineUs);
+    // Silent ports after the reader: each is probed all the same, though the
+    // reader on port 0 wins at once. Against the reader alone.
+    {
+        const std::vector<int> counts{8, kSilent};
+        std::vector<Timed> cases{alone};
+        for (int n : counts)
+            cases.push_back(connectTo(concat(std::vector{readerLink}, first(silentLinks, n)), 0));
+        const auto samples = rotate(50, cases);
+        closeConnected();
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            const Pairs p{samples[k + 1], samples[0]};
+            const double perPort = p.medianOfDifferences() / counts[k];
+            // 32 of them within one identify on a real line.
+            const double goal = realLineMs(identifyBytes) * 1000 / kSilent;
+            row("connect: reader, then " + std::to_string(counts[k]) + " silent ports after it",
+                figure(p.sideSummary(), "µs"), "reader alone " + number(p.floorSummary().median, "%.1f") + " µs",
+                number(perPort, "%.1f") + " µs per port", realLine(identifyBytes),
+                "≤ " + number(goal, "%.0f") + " µs per port", perPort <= goal);
+        }
+    }
 
-    std::vector<std::string> behindAbsent;
-    for (int i = 0; i < 64; ++i)
-        behindAbsent.push_back(work + "/absent/ttyUSB" + std::to_string(i));
-    behindAbsent.push_back(readerLink);
-    const Summary far = summarise(connects(behindAbsent, 50, 64));
-    const double perAbsent = (far.median - alone.median) / 64;
-    row("connect: reader behind 64 absent paths", figure(far, "µs"),
-        "reader alone " + number(alone.median, "%.1f") + " µs", number(perAbsent, "%.2f") + " µs per path",
-        "≤ 10 µs per path", perAbsent <= 10);
+    // Absent paths before the reader. Against the reader alone.
+    {
+        const std::vector<int> counts{1, 64, 1024};
+        std::vector<Timed> cases{alone};
+        for (int n : counts) {
+            std::vector<std::string> absent;
+            for (int i = 0; i < n; ++i)
+                absent.push_back(work + "/absent/ttyUSB" + std::to_string(i));
+            cases.push_back(connectTo(concat(absent, std::vector{readerLink}), n));
+        }
+        const auto samples = rotate(50, cases);
+        closeConnected();
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            const Pairs p{samples[k + 1], samples[0]};
+            const double perPath = p.medianOfDifferences() / counts[k];
+            row("connect: reader behind " + std::to_string(counts[k]) + " absent path" + (counts[k] > 1 ? "s" : ""),
+                figure(p.sideSummary(), "µs"), "reader alone " + number(p.floorSummary().median, "%.1f") + " µs",
+                number(perPath, "%.2f") + " µs per path", realLine(identifyBytes), "≤ 10 µs per path",
+                perPath <= 10);
+        }
+    }
 
-    stop(reader);
-    for (pid_t p : silent)
-        stop(p);
-    for (pid_t p : mute)
-        stop(p);
+    // Silent ports before the reader: the whole deadline, however many.
+    {
+        const std::vector<int> counts{1, 8, kSilent};
+        std::vector<Timed> cases;
+        for (int n : counts)
+            cases.push_back(connectTo(concat(first(silentLinks, n), std::vector{readerLink}), n));
+        auto samples = rotate(10, cases);
+        closeConnected();
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            for (double &us : samples[k])
+                us /= 1000;
+            const Summary s = summarise(samples[k]);
+            const std::string deadline = number(kDeadlineMs, "%.0f") + " ms (the deadline)";
+            row("connect: reader behind " + std::to_string(counts[k]) + " silent port" + (counts[k] > 1 ? "s" : ""),
+                figure(s, "ms", "%.2f"), deadline, number(s.median / kDeadlineMs), deadline, "≤ 1.10",
+                s.median <= 1.1 * kDeadlineMs);
+        }
+    }
+
     return 0;
 }

@@ -1,11 +1,16 @@
-// Click to status: from a click on a device button to the status label
-// holding its text, in-process, against the same library calls alone.
+// The click handler's own cost: QTest::mouseClick on a device button, in
+// this process on the offscreen platform, until the status label holds its
+// text (no X input, no paint), against the handler's library calls alone,
+// the two in turns. What a user sees of a click is bench_desktop's.
 #include "application.h"
 #include "rfdll.h"
+#include "rfdllbinding.h"
 #include "rwrf.h"
 #include "launch.h"
 #include "stats.h"
 
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 using namespace bench;
@@ -17,7 +22,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string link = std::string(argv[2]) + "/window-reader";
-    const pid_t reader = spawn(argv[1], {"--link", link});
+    helper(spawn(argv[1], {"--link", link}));
     if (!waitForPath(link))
         return 1;
     qputenv("RFDLL_PORTS", QByteArray::fromStdString(link));
@@ -34,29 +39,28 @@ int main(int argc, char **argv)
         const char *name;
         QPushButton *button;
         void (*alone)();
+        int bytes;  // on the wire, both ways
     };
     const Case cases[] = {
-        {"Power ON", form.butWr, [] { turn_on(readerHandle), dv_beep(readerHandle, 1); }},
-        {"Power OFF", form.butRD, [] { turn_off(readerHandle), dv_beep(readerHandle, 1); }},
-        {"Beeper", form.butBeep, [] { dv_beep(readerHandle, 1); }},
+        {"Power ON", form.butWr, [] { turn_on(readerHandle), dv_beep(readerHandle, 1); }, 15 + 16},
+        {"Power OFF", form.butRD, [] { turn_off(readerHandle), dv_beep(readerHandle, 1); }, 15 + 16},
+        {"Beeper", form.butBeep, [] { dv_beep(readerHandle, 1); }, 16},
     };
     for (const Case &c : cases) {
-        std::vector<double> clicks, calls;
-        for (int i = 0; i < kRounds; ++i) {
-            form.lstexesta->setText(QString());
-            auto start = Clock::now();
-            QTest::mouseClick(c.button, Qt::LeftButton);
-            clicks.push_back(microseconds(Clock::now() - start));
-            start = Clock::now();
-            c.alone();
-            calls.push_back(microseconds(Clock::now() - start));
-        }
-        const Summary click = summarise(clicks), call = summarise(calls);
-        const double added = click.median - call.median;
-        row(std::string("click to status: ") + c.name, figure(click, "µs"), figure(call, "µs") + " (library calls)",
-            number(added, "%.1f") + " µs added", "< 1000 µs added", added < 1000);
+        const Pairs p = interleave(kRounds, {[&] { form.lstexesta->setText(QString()); },
+                                             [&] {
+                                                 QTest::mouseClick(c.button, Qt::LeftButton);
+                                                 return true;
+                                             }},
+                                   {{}, [&] {
+                                        c.alone();
+                                        return true;
+                                    }});
+        const double added = p.medianOfDifferences();
+        row(std::string("click handler's own cost, in-process: ") + c.name, figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs") + " (its library calls)",
+            number(added, "%.1f") + " µs added (paired)", realLine(c.bytes), "< 1000 µs added", added < 1000);
     }
     form.close();
-    stop(reader);
     return 0;
 }

@@ -3,12 +3,15 @@
 #define BENCH_LAUNCH_H
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,14 +21,29 @@ extern char **environ;
 namespace bench {
 
 // Starts program with args (no shell). Its standard output goes to outFd
-// (-1: /dev/null). Returns the pid, or -1.
-inline pid_t spawn(const std::string &program, const std::vector<std::string> &args, int outFd = -1)
+// (-1: /dev/null). It gets this process's environment with the NAME=value
+// entries of extraEnv added (replacing the same names). Returns the pid, or
+// -1.
+inline pid_t spawn(const std::string &program, const std::vector<std::string> &args, int outFd = -1,
+                   const std::vector<std::string> &extraEnv = {})
 {
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto &x : extraEnv)
+            replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        if (!replaced)
+            envp.push_back(*e);
+    }
+    for (const auto &x : extraEnv)
+        envp.push_back(const_cast<char *>(x.c_str()));
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (outFd >= 0)
@@ -33,9 +51,24 @@ inline pid_t spawn(const std::string &program, const std::vector<std::string> &a
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Waits up to timeoutMs for pid to end; its status and resource use go to
+// status and usage. False if it is still running.
+inline bool waitForExit(pid_t pid, int timeoutMs, int &status, rusage &usage)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid)
+            return true;
+        if (done < 0 || std::chrono::steady_clock::now() > deadline)
+            return false;
+        ::poll(nullptr, 0, 1);
+    }
 }
 
 // Waits until path exists, up to timeoutMs.
@@ -57,6 +90,27 @@ inline void stop(pid_t pid)
         return;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+}
+
+// Helpers (the virtual readers) that end with the benchmark, also when it
+// ends early through std::exit.
+inline std::vector<pid_t> &helpers()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+inline pid_t helper(pid_t pid)
+{
+    helpers();  // made before the handler is registered, so that it is still there when the handler runs
+    static const bool registered = std::atexit([] {
+        for (pid_t p : helpers())
+            stop(p);
+        helpers().clear();
+    }) == 0;
+    (void)registered;
+    helpers().push_back(pid);
+    return pid;
 }
 
 }  // namespace bench

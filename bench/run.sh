@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # Builds an optimised build, runs every benchmark and the soak, prints the
-# table and writes it, with the machine and the date, to docs/benchmarks.md.
+# table and writes it, with the machine, its load and the date, to
+# docs/benchmarks.md. A few minutes; not part of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRF_BUILD_BENCH=ON -DRF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_window bench_desktop \
+    bench_startup_floor bench_click_floor soak >/dev/null
 bin=$dir/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
 table=$work/table.md
 {
-    echo "| what | figure: median (min, max) | floor, same run | ratio | goal | met |"
-    echo "|---|---|---|---|---|---|"
-    xvfb-run -a -s "-screen 0 1024x768x24" \
-        "$bin/bench_desktop" "$bin/bench_startup" "$bin/bench_startup_floor" "$bin/rwrf" "$bin/rfemu" "$work"
+    echo "| what | figure: median (min, max) | floor, same run | ratio (paired) | on a real line at 115200 | goal | met |"
+    echo "|---|---|---|---|---|---|---|"
+    # A screen wide enough for the program's window and the click floor's
+    # side by side; no window manager.
+    xvfb-run -a -s "-screen 0 1600x1000x24" \
+        "$bin/bench_desktop" "$bin/rwrf" "$bin/bench_startup_floor" "$bin/bench_click_floor" "$bin/rfemu" "$work"
     "$bin/bench_commands" "$bin/rfemu" "$work"
     QT_QPA_PLATFORM=offscreen "$bin/bench_window" "$bin/rfemu" "$work"
 } 2> >(grep -v XDG_RUNTIME_DIR >&2) | tee "$table"
@@ -24,33 +29,43 @@ table=$work/table.md
 echo
 soak=$work/soak.md
 "$bin/soak" "$bin/rfemu" "$work" 100000 | tee "$soak"
+loadAfter=$(cut -d' ' -f1-3 /proc/loadavg)
 
+cores=$(nproc)
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN { print (a > n / 2 || b > n / 2) }')
 {
     echo "# Benchmarks"
     echo
-    echo "Made by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores ($cpu),"
+    echo "Made by \`bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu),"
     echo "$(free -g | awk '/^Mem:/ {print $2}') GiB, $(uname -sr), Debian $(cat /etc/debian_version); a Release build."
-    echo "Each floor is measured in the same run as its figure; medians of at least 10 runs"
-    echo "(start-up 15, connects behind silent ports 10, other connects 50, commands 2000, clicks 1000)."
+    echo "Load average (1, 5, 15 min) before the run: $loadBefore; after it: $loadAfter."
+    if [[ $busy == 1 ]]; then
+        echo "**The machine was busy** with other work meanwhile, so single figures (and the min and max) are noisy;"
+        echo "each floor was taken in turns with its measured side, so the ratios, and the paired ones most, are less so."
+    fi
+    echo
+    echo "Every floor is measured in the same run, in turns with what it is the floor of (call by call, or run by"
+    echo "run), each going first in every other turn. The ratio is that of the medians; \"paired\" is the median"
+    echo "of the ratios of each pair. \"On a real line at 115200\" is what the bytes of the exchange take on a"
+    echo "serial line at 115200 baud 8N1 (10 bits a byte, 86.8 µs), computed, beside the pseudo-terminal figures."
     echo
     cat "$table"
     echo
-    echo "## What the rows measure"
+    echo "## How each row was measured"
     echo
-    echo "- Start-up: process start to the first paint of the window, under Xvfb with a warm font cache;"
-    echo "  \`bench/startup_window.cpp\` has the program's own entry and ends the process on that paint."
-    echo "  The floor is a bare Qt program with the same eight widgets (no form file, no reader library)."
-    echo "  Peak resident memory is the child's \`ru_maxrss\`."
-    echo "- Idle: the real program, connected to the virtual reader, left alone for 5 s; CPU time of all"
-    echo "  its threads from \`/proc/PID/task/*/schedstat\`."
-    echo "- Commands: \`turn_on\`, \`turn_off\`, \`dv_beep\` through \`librfdll.so\` to the virtual reader on a"
-    echo "  pseudo-terminal. The floor is a bare write/read ping-pong of the same frame sizes (7 bytes out,"
-    echo "  8 back) between two processes on a pseudo-terminal pair."
-    echo "- Connects: \`auto_open\` with the reader alone, behind 8 silent virtual readers (the 200 ms"
-    echo "  deadline is the floor), and behind 64 absent paths (the cost per absent path)."
-    echo "- Click to status: \`QTest::mouseClick\` on a device button until the status label holds its"
-    echo "  text, in-process, against the handler's library calls alone."
+    echo "- Start-up, warm font cache: the real \`rwrf\` under Xvfb, from \`posix_spawn\` to the first X DAMAGE event inside its mapped window (its first frame on the X server), then closed with WM_DELETE_WINDOW and waited for; 15 runs in turns with the floor, a bare Qt window with the same eight widgets (\`bench/floor_startup.cpp\`), after one run of each."
+    echo "- Start-up, fresh font cache: the same, with fontconfig given a private cache folder that is emptied before each run of either, as on a first start."
+    echo "- Peak resident memory: \`ru_maxrss\` of the warm start-up runs, from start to close."
+    echo "- Idle: the real program, connected to the virtual reader, left alone for 5 s; CPU time of all its threads from \`/proc/PID/task/*/schedstat\`."
+    echo "- Click to status, end to end: the real program and the click floor (\`bench/floor_click.cpp\`: the same window from the same form file, doing the same two exchanges with a virtual reader straight from its click handler, without the library) side by side under Xvfb, each connected; the pointer moved onto the button and pressed through XTEST, then the release injected and the clock stopped at the first DAMAGE event over the status label; Power ON and Power OFF by turns (so that the text changes), 150 clicks of each on either window, in turns; each click checked with XGetImage to have changed the label's pixels (pairs where one did not are left out and counted)."
+    echo "- Commands: \`turn_on\`, \`turn_off\`, \`dv_beep\` through \`librfdll.so\` to the virtual reader on a pseudo-terminal, 2000 calls, each in turn with the floor: a bare write of the same request size and read of the same reply size on a pseudo-terminal pair whose other side a child process answers at once."
+    echo "- Command after idle: the same, 200 times, each side after 15 ms asleep."
+    echo "- Command while 7 threads wait on silent readers: 10 blocks of 200 with the waiting threads, alternating with 10 blocks without them; in both, each call in turn with the floor; the figure and the ratio are those with the waiting threads, the blocks without them are named in the row."
+    echo "- Connect, reader alone: \`auto_open\` with one port, the reader; 200 in turns with the floor, the identify exchange's sizes (7 bytes out, 13 back) on the pseudo-terminal pair."
+    echo "- Connect with silent ports after the reader, and behind absent paths: \`auto_open\` with those ports, 50 rounds, each round also timing the reader alone; the cost per port or path is the median of the paired differences over their number."
+    echo "- Connect behind silent ports: \`auto_open\` with 1, 8 or 32 readers that never answer before the reader, 10 rounds; the floor is the deadline (200 ms), which a reader behind silent ports must wait out."
+    echo "- Click handler's own cost, in-process: \`QTest::mouseClick\` on the button on the offscreen platform, until the label holds its text (no X input, no paint), 1000 in turns with the handler's library calls alone; the cost is the median of the paired differences."
     echo
     echo "## The soak"
     echo

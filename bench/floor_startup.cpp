@@ -1,37 +1,13 @@
-// The program's start-up as far as the first paint of its window: the same
-// entry as the program's, ending the process as soon as the window has
-// painted once. With -DFLOOR: a bare Qt program with the same eight widgets.
+// The start-up floor: a bare Qt program with the program's eight widgets at
+// their places, without the form file, its style sheet or the reader
+// library. It runs as the program does, until its window is closed.
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QWidget>
-
-#include <unistd.h>
-
-#ifndef FLOOR
-#include "application.h"
-#include "rwrf.h"
-#endif
-
-namespace {
-
-class ExitOnFirstPaint : public QObject {
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            QTimer::singleShot(0, [] { _exit(0); });  // once the paint has been flushed
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-}  // namespace
 
 int main(int argc, char *argv[])
 {
-    ExitOnFirstPaint exitOnPaint;
-#ifdef FLOOR
     QApplication app(argc, argv);
     QWidget window;
     window.setWindowTitle("Form1");
@@ -48,13 +24,6 @@ int main(int argc, char *argv[])
                    {"EXIT", {328, 328, 124, 39}}};
     for (const auto &b : buttons)
         (new QPushButton(b.text, &window))->setGeometry(b.geometry);
-    window.installEventFilter(&exitOnPaint);
     window.show();
-#else
-    Application app(argc, argv);
-    TForm1 Form1;
-    Form1.installEventFilter(&exitOnPaint);
-    Form1.show();
-#endif
     return app.exec();
 }
