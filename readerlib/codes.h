@@ -33,6 +33,8 @@ inline const char *codeName(std::int32_t code)
         return "RFDLL_E_BAD_ARGUMENT";
     case RFDLL_E_INTERNAL:
         return "RFDLL_E_INTERNAL";
+    case RFDLL_E_NOT_SUPPORTED:
+        return "RFDLL_E_NOT_SUPPORTED";
     }
     return "an unknown code";
 }

@@ -28,8 +28,29 @@ int remainingMs(Clock::time_point deadline)
 Exchange::Exchange(Line line_, std::string port_, std::uint16_t seq_, std::uint8_t command_,
                    std::span<const std::uint8_t> payload)
     : line(line_), port(std::move(port_)), seq(seq_), command(command_),
-      request(rfproto::encode(seq_, command_, payload))
+      request(rfproto::encode(seq_, command_, payload)), pieceEnds{request.size()}
 {
+}
+
+namespace {
+
+// More bytes to send after what the exchange has sent so far.
+void sendMore(Exchange &x, std::span<const std::uint8_t> bytes)
+{
+    if (bytes.empty())
+        return;
+    x.request.insert(x.request.end(), bytes.begin(), bytes.end());
+    x.pieceEnds.push_back(x.request.size());
+    if (x.state == Exchange::State::Waiting)
+        x.state = Exchange::State::Sending;
+}
+
+}  // namespace
+
+void Exchange::alsoAsk(std::unique_ptr<OtherProtocol> protocol)
+{
+    other = std::move(protocol);
+    sendMore(*this, other->opening());
 }
 
 void Exchange::fail(std::int32_t code)
@@ -40,16 +61,30 @@ void Exchange::fail(std::int32_t code)
 
 void Exchange::sent(std::size_t count)
 {
-    if (written == 0)
-        traceBytes(port, "->", request);
+    // Each piece in the trace as it starts to go out.
+    while (tracedPieces < pieceEnds.size()) {
+        const std::size_t begin = tracedPieces == 0 ? 0 : pieceEnds[tracedPieces - 1];
+        if (begin >= written + count)
+            break;
+        traceBytes(port, "->", std::span(request).subspan(begin, pieceEnds[tracedPieces] - begin));
+        ++tracedPieces;
+    }
     written += count;
-    if (written >= request.size())
+    if (written >= request.size() && state == State::Sending)
         state = State::Waiting;
 }
 
 void Exchange::received(std::span<const std::uint8_t> bytes)
 {
     traceBytes(port, "<-", bytes);
+    if (other) {
+        std::vector<std::uint8_t> more = other->received(bytes);
+        if (other->answered()) {
+            state = State::OtherAnswered;
+            return;
+        }
+        sendMore(*this, more);
+    }
     parser.feed(bytes);
     while (auto frame = parser.next()) {
         if (isStaleReply(*frame, seq))

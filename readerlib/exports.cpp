@@ -1,4 +1,6 @@
-// The reader library: the five functions of rfdll.h over a serial line.
+// The reader library: the five functions of rfdll.h, for a reader of our
+// own protocol on a serial line and, on Linux, for a reader of the PN53x
+// family through libnfc (a PN532 on a serial port, or a USB reader).
 #include "rfdll.h"
 
 #include "codes.h"
@@ -15,6 +17,10 @@
 #include <mutex>
 #include <optional>
 
+#if RFDLL_NFC
+#include "nfc.h"
+#endif
+
 namespace rfdll {
 namespace {
 
@@ -26,17 +32,37 @@ struct Connection {
     {
     }
     const std::int32_t handle;
-    const std::string device;  // checkDevice() id of its path
-    const std::string path;
+    const std::string device;  // checkDevice() id of its path; for a USB reader, libnfc's connection string
+    const std::string path;    // for the trace
     // Held for every exchange on this line, so that calls on one connection
     // are carried out one at a time; calls on different connections never
     // wait for each other. Guards the fields below.
     std::mutex io;
-    Line line;          // kNoLine once the reader has gone
+    // Our line to the port. For a reader that libnfc drives, our own
+    // descriptor on its serial port, beside libnfc's: it holds the port's
+    // lock and its saved settings, and tells a hang-up; libnfc does the
+    // talking. kNoLine for a USB reader, and once the reader has gone.
+    Line line;
     std::uint16_t seq;
+#if RFDLL_NFC
+    std::unique_ptr<nfc::Reader> nfc;  // a reader of the PN53x family, or none
+#endif
+    bool lost = false;    // the reader has gone
     bool closed = false;  // closecomm has taken it out of the table
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Closes what the connection has open: libnfc's device and context first
+// (libnfc gives the port the settings it found, ours), then our line (which
+// gives the port the settings it had before we came). Needs c.io.
+void letGo(Connection &c)
+{
+#if RFDLL_NFC
+    c.nfc.reset();
+#endif
+    closeLine(c.line);
+    c.line = kNoLine;
+}
 
 // The reader has gone (unplugged, hung up): let the port go at once, so that
 // a reader that comes back on it can be connected again. The handle stays
@@ -44,8 +70,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 void lose(Connection &c)
 {
     traceNote(c.path, "gone, handle " + std::to_string(c.handle));
-    closeLine(c.line);
-    c.line = kNoLine;
+    letGo(c);
+    c.lost = true;
 }
 
 // The table of open connections; held only to look up, add or remove one,
@@ -96,7 +122,7 @@ std::vector<ConnectionPtr> findDevice(const std::string &device)
 
 // Handles count up and are not reused while the library is loaded, so a
 // stale handle never reaches a later connection.
-std::int32_t addConnection(Line line, std::string device, std::string path, std::uint16_t seq)
+ConnectionPtr addConnection(Line line, std::string device, std::string path, std::uint16_t seq)
 {
     const std::lock_guard lock(gTableLock);
     auto inUse = [](std::int32_t h) {
@@ -106,7 +132,7 @@ std::int32_t addConnection(Line line, std::string device, std::string path, std:
         gLastHandle = gLastHandle == INT32_MAX ? 1 : gLastHandle + 1;
     } while (inUse(gLastHandle));
     gConnections.push_back(std::make_shared<Connection>(gLastHandle, line, std::move(device), std::move(path), seq));
-    return gLastHandle;
+    return gConnections.back();
 }
 
 ConnectionPtr removeConnection(std::int32_t handle)
@@ -134,10 +160,43 @@ std::string failure(std::int32_t code, int timeoutMs)
         return text + "no proper reply (noise, a corrupt or partial frame, or a frame that answers something else)";
     case RFDLL_E_BAD_HANDLE:
         return text + "the handle is not open";
+    case RFDLL_E_REFUSED:
+        return text + "the reader refused it";
+    case RFDLL_E_NOT_SUPPORTED:
+        return text + "not supported by this reader";
     default:
         return text + "see rfdll.h";
     }
 }
+
+#if RFDLL_NFC
+// A command to a reader that libnfc drives: power on and off switch its RF
+// field; it has no beeper that libnfc can sound. Needs c.io.
+std::int32_t nfcCommand(Connection &c, std::uint8_t cmd, const std::string &what)
+{
+    if (cmd == rfproto::kBeep) {
+        traceNote(c.path, what + ": " + failure(RFDLL_E_NOT_SUPPORTED, 0) +
+                              " (readers of the PN53x family have no beeper that libnfc can sound)");
+        return RFDLL_E_NOT_SUPPORTED;
+    }
+    const bool on = cmd == rfproto::kPowerOn;
+    const int timeout = timeoutMs();
+    const nfc::Result r = c.nfc->setField(on, timeout);
+    std::int32_t code = r.code;
+    // libnfc's I/O error is a reply it could not use as much as a line that
+    // has gone; our own descriptor on the port tells which.
+    if (code == RFDLL_E_IO && c.line != kNoLine && !hungUp(c.line))
+        code = RFDLL_E_BAD_REPLY;
+    const std::string asked = what + ", RF field " + (on ? "on" : "off") + " through libnfc: ";
+    if (code == RFDLL_OK)
+        traceNote(c.path, asked + "done");
+    else
+        traceNote(c.path, asked + failure(code, timeout) + "; libnfc said: " + r.words);
+    if (code == RFDLL_E_IO)
+        lose(c);
+    return code;
+}
+#endif
 
 std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std::uint8_t> payload = {})
 {
@@ -152,10 +211,14 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
         traceNote(c->path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0));
         return RFDLL_E_BAD_HANDLE;
     }
-    if (c->line == kNoLine) {
+    if (c->lost) {
         traceNote(c->path, what + ": " + failure(RFDLL_E_IO, 0) + " earlier");
         return RFDLL_E_IO;
     }
+#if RFDLL_NFC
+    if (c->nfc)
+        return nfcCommand(*c, cmd, what);
+#endif
     const int timeout = timeoutMs();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     dropInput(c->line);  // what a late reply to an earlier request left behind
@@ -179,17 +242,91 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     return result;
 }
 
+#if RFDLL_NFC
+// The PN532 the probe found on chosen, opened through libnfc. Our line to
+// the port stays open beside libnfc's, flock'd, out of exclusive mode (which
+// would keep libnfc out), with the settings it had before saved for
+// closecomm.
+std::int32_t openPn532(Line line, const PortReport &chosen, std::ptrdiff_t index, std::int32_t *port)
+{
+    shareLine(line);
+    const std::string connstring = "pn532_uart:" + chosen.path;
+    traceNote(chosen.path, "opening " + connstring + " through libnfc");
+    std::string why;
+    std::unique_ptr<nfc::Reader> reader = nfc::Reader::open(connstring, timeoutMs(), why);
+    if (!reader) {
+        closeLine(line);
+        traceNote(chosen.path, "libnfc did not open it: " + why + "; " + codeName(RFDLL_E_NO_READER));
+        return RFDLL_E_NO_READER;
+    }
+    const std::string name = reader->name();
+    const ConnectionPtr c = addConnection(line, chosen.device, chosen.path, 0);
+    c->nfc = std::move(reader);
+    *port = static_cast<std::int32_t>(index);
+    traceNote(chosen.path, "PN532 on port " + std::to_string(index) + ", open through libnfc as " + name +
+                               ", handle " + std::to_string(c->handle));
+    return c->handle;
+}
+
+// The first USB reader that libnfc lists and opens; its port number counts
+// on from first, the number of serial ports. 0 when there is none.
+std::int32_t openUsb(std::size_t first, std::int32_t *port)
+{
+    std::string note;
+    const std::vector<std::string> readers = nfc::usbReaders(note);
+    traceNote("auto_open", "USB readers through libnfc: " + note);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        const std::string &connstring = readers[i];
+        const auto index = static_cast<std::int32_t>(first + i);
+        for (const ConnectionPtr &c : findDevice(connstring)) {
+            const std::lock_guard io(c->io);
+            if (!c->closed && !c->lost) {
+                *port = index;
+                traceNote(connstring, "USB reader on port " + std::to_string(index) + ", already open as handle " +
+                                          std::to_string(c->handle));
+                return c->handle;
+            }
+        }
+        traceNote(connstring, "opening it through libnfc");
+        std::string why;
+        std::unique_ptr<nfc::Reader> reader = nfc::Reader::open(connstring, timeoutMs(), why);
+        if (!reader) {
+            traceNote(connstring, "libnfc did not open it: " + why);
+            continue;
+        }
+        const std::string name = reader->name();
+        const ConnectionPtr c = addConnection(kNoLine, connstring, connstring, 0);
+        c->nfc = std::move(reader);
+        *port = index;
+        traceNote(connstring, "USB reader on port " + std::to_string(index) + ", open through libnfc as " + name +
+                                  ", handle " + std::to_string(c->handle));
+        return c->handle;
+    }
+    return 0;
+}
+#endif
+
 std::int32_t autoOpen(std::int32_t *port)
 {
     const std::lock_guard opening(gOpenLock);
     configureTrace();
     const std::vector<std::string> candidates = candidatePorts();
-    if (candidates.empty()) {
+    const bool portsListed = std::getenv("RFDLL_PORTS") != nullptr;
+#if RFDLL_NFC
+    // USB readers come after the serial ports, unless the ports to try are
+    // listed: then those are all.
+    const bool usb = !portsListed;
+#else
+    const bool usb = false;
+#endif
+    const auto noPorts = [&] {
         traceNote("auto_open", std::string("no ports to try: ") +
-                                   (std::getenv("RFDLL_PORTS") ? "RFDLL_PORTS lists none" : "the system has no serial port") +
-                                   "; " + codeName(RFDLL_E_NO_PORTS));
+                                   (portsListed ? "RFDLL_PORTS lists none" : "the system has no serial port") +
+                                   (usb ? ", and no USB reader" : "") + "; " + codeName(RFDLL_E_NO_PORTS));
         return RFDLL_E_NO_PORTS;
-    }
+    };
+    if (candidates.empty() && !usb)
+        return noPorts();
     traceNote("auto_open", "trying " + std::to_string(candidates.size()) + " port(s), " +
                                std::to_string(timeoutMs()) + " ms to answer");
     const Clock::time_point deadline = deadlineFromNow();
@@ -200,7 +337,7 @@ std::int32_t autoOpen(std::int32_t *port)
     auto known = [&](const std::string &device) -> std::optional<KnownLine> {
         for (ConnectionPtr &c : findDevice(device)) {
             std::unique_lock io(c->io);
-            if (c->closed || c->line == kNoLine)
+            if (c->closed || c->lost)
                 continue;  // closed meanwhile, or its reader gone
             const KnownLine line{c->line, ++c->seq};
             held.emplace_back(std::move(c), std::move(io));
@@ -217,24 +354,37 @@ std::int32_t autoOpen(std::int32_t *port)
                 if (c->device == r.device)
                     lose(*c);
     }
-    if (probe.chosen < 0) {
-        traceNote("auto_open", std::string("no reader on any port; ") + codeName(RFDLL_E_NO_READER));
-        return RFDLL_E_NO_READER;
+    if (probe.chosen >= 0) {
+        const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
+        const std::string kind = chosen.state == PortState::Pn532 ? "PN532" : "reader";
+        if (probe.known)
+            for (auto &[c, io] : held)
+                if (c->device == chosen.device) {
+                    *port = static_cast<std::int32_t>(probe.chosen);
+                    traceNote(chosen.path, kind + " on port " + std::to_string(probe.chosen) +
+                                               ", already open as handle " + std::to_string(c->handle));
+                    return c->handle;
+                }
+#if RFDLL_NFC
+        if (chosen.state == PortState::Pn532)
+            return openPn532(probe.line, chosen, probe.chosen, port);
+#endif
+        const ConnectionPtr c = addConnection(probe.line, chosen.device, chosen.path, probe.seq);
+        *port = static_cast<std::int32_t>(probe.chosen);
+        traceNote(chosen.path, "reader on port " + std::to_string(probe.chosen) + ", open as handle " +
+                                   std::to_string(c->handle));
+        return c->handle;
     }
-
-    *port = static_cast<std::int32_t>(probe.chosen);
-    const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
-    if (probe.known)
-        for (auto &[c, io] : held)
-            if (c->device == chosen.device) {
-                traceNote(chosen.path, "reader on port " + std::to_string(probe.chosen) +
-                                           ", already open as handle " + std::to_string(c->handle));
-                return c->handle;
-            }
-
-    const std::int32_t handle = addConnection(probe.line, chosen.device, chosen.path, probe.seq);
-    traceNote(chosen.path, "reader on port " + std::to_string(probe.chosen) + ", open as handle " + std::to_string(handle));
-    return handle;
+    held.clear();  // lets the connections go before libnfc is asked for more
+#if RFDLL_NFC
+    if (usb)
+        if (const std::int32_t handle = openUsb(candidates.size(), port))
+            return handle;
+#endif
+    if (candidates.empty())
+        return noPorts();
+    traceNote("auto_open", std::string("no reader on any port; ") + codeName(RFDLL_E_NO_READER));
+    return RFDLL_E_NO_READER;
 }
 
 template <typename F>
@@ -270,8 +420,7 @@ RFDLL_API int32_t RFDLL_CALL closecomm(int32_t handle)
         // Waits for a call still running on this connection, and only for that.
         const std::lock_guard io(c->io);
         traceNote(c->path, "close, handle " + std::to_string(handle));
-        closeLine(c->line);
-        c->line = kNoLine;
+        letGo(*c);
         c->closed = true;
         return RFDLL_OK;
     });

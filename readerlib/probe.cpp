@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#if RFDLL_NFC
+#include "chipprobe.h"
+#endif
+
 namespace rfdll {
 namespace {
 
@@ -15,12 +19,14 @@ bool isIdentity(const Exchange &x)
            p[0] == rfproto::kOk && std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
 }
 
-// The winner: the lowest port that identified itself, once every port
-// before it has finished without doing so.
+bool isReader(const Exchange &x) { return isIdentity(x) || x.state == Exchange::State::OtherAnswered; }
+
+// The winner: the lowest port with a reader of either kind, once every port
+// before it has finished without one.
 std::ptrdiff_t winner(const std::vector<Exchange> &probes)
 {
     for (std::size_t i = 0; i < probes.size(); ++i) {
-        if (isIdentity(probes[i]))
+        if (isReader(probes[i]))
             return static_cast<std::ptrdiff_t>(i);
         if (!probes[i].finished())
             return -1;
@@ -48,6 +54,11 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
         r.state = PortState::Reader;
         return;
     }
+    if (x.state == Exchange::State::OtherAnswered) {
+        r.state = PortState::Pn532;
+        r.detail = x.other->detail();
+        return;
+    }
     switch (x.state) {
     case Exchange::State::Replied:
         r.state = PortState::NotAReader;
@@ -71,6 +82,8 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
     default:
         r.state = PortState::NotAReader;
         r.detail = x.error == RFDLL_E_BAD_REPLY ? "it sent noise, or frames that were no reply" : "it refused identify";
+        if (x.other && !x.other->detail().empty())
+            r.detail += "; " + x.other->detail();
     }
 }
 
@@ -101,6 +114,8 @@ const char *stateName(PortState state)
         return "not waited for (a lower port has the reader)";
     case PortState::Reader:
         return "reader found";
+    case PortState::Pn532:
+        return "PN532 found";
     }
     return "?";
 }
@@ -186,6 +201,9 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
             }
         }
         probes.emplace_back(line, paths[a.index], seq, rfproto::kIdentify);
+#if RFDLL_NFC
+        probes.back().alsoAsk(std::make_unique<ChipProbe>());
+#endif
         where.push_back(k);
     }
 
@@ -197,7 +215,7 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
     for (std::size_t i = 0; i < probes.size(); ++i) {
         PortReport &r = result.ports[asked[where[i]].index];
         outcome(r, probes[i], timeoutMs);
-        if (result.chosen < 0 && r.state == PortState::Reader) {
+        if (result.chosen < 0 && (r.state == PortState::Reader || r.state == PortState::Pn532)) {
             result.chosen = static_cast<std::ptrdiff_t>(asked[where[i]].index);
             result.line = probes[i].line;
             result.seq = probes[i].seq;

@@ -1,6 +1,6 @@
 // Finding readers: every candidate port asked at once whether a reader is
-// there, and what became of each. auto_open keeps the winner; a setup tool
-// shows the whole list.
+// there, ours or (on Linux) a PN532, and what became of each. auto_open
+// keeps the winner; a setup tool shows the whole list.
 #ifndef RFDLL_PROBE_H
 #define RFDLL_PROBE_H
 
@@ -26,6 +26,7 @@ enum class PortState {
     Gone,           // it hung up while being asked
     NotWaitedFor,   // still asked when a lower port's reader had already won
     Reader,         // a reader identified itself
+    Pn532,          // a PN532 answered the PN532 probe (Linux, where libnfc drives it)
 };
 
 // "absent", "no permission", "no reply", ...
@@ -47,7 +48,7 @@ struct KnownLine {
 
 struct ProbeResult {
     std::vector<PortReport> ports;  // one for each path, in order
-    std::ptrdiff_t chosen = -1;     // the lowest port whose reader identified itself, or -1
+    std::ptrdiff_t chosen = -1;     // the lowest port with a reader of either kind (Reader or Pn532), or -1
     Line line = kNoLine;            // the chosen port's line (see probePorts)
     std::uint16_t seq = 0;          // the sequence number used on it
     bool known = false;             // the chosen line is one the caller gave

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,34 @@ void dropInput(Line line);
 // Milliseconds left until deadline, rounded up, at least 0.
 int remainingMs(Clock::time_point deadline);
 
+// For a line that another library opens again for itself (libnfc, for a
+// PN532), on POSIX systems: shareLine lets the port out of exclusive mode,
+// which would refuse that second open to all but root, and keeps the
+// advisory lock; hungUp tells, without reading, whether the line has gone.
+void shareLine(Line line);
+bool hungUp(Line line);
+
+// Another protocol asked on the line beside our request (the PN532 probe
+// beside identify): its first bytes go out after the request, it sees every
+// byte that comes, and it may send more.
+class OtherProtocol {
+public:
+    virtual ~OtherProtocol() = default;
+    virtual std::vector<std::uint8_t> opening() = 0;
+    // Bytes off the line; returns what to send next, if anything.
+    virtual std::vector<std::uint8_t> received(std::span<const std::uint8_t> bytes) = 0;
+    // Whether a device that speaks it has answered in full.
+    virtual bool answered() const = 0;
+    // What the device there made of it, in words, where there is something to
+    // say: "firmware 1.6", "it answered only in part".
+    virtual std::string detail() const = 0;
+};
+
 // One request and the wait for its reply, on one line. Several of them can
 // run side by side (see exchangeAll).
 struct Exchange {
-    enum class State { Sending, Waiting, Replied, Failed };
+    // OtherAnswered: the other protocol (see alsoAsk) has its answer.
+    enum class State { Sending, Waiting, Replied, OtherAnswered, Failed };
 
     Exchange(Line line, std::string port, std::uint16_t seq, std::uint8_t command,
              std::span<const std::uint8_t> payload = {});
@@ -65,8 +90,13 @@ struct Exchange {
     State state = State::Sending;
     std::int32_t error = 0;  // an RFDLL_E_* code once Failed
     rfproto::Frame reply;    // once Replied
+    std::unique_ptr<OtherProtocol> other;
+    std::vector<std::size_t> pieceEnds;  // where each piece of request ends (a frame, the other protocol's bytes)
+    std::size_t tracedPieces = 0;
 
-    bool finished() const { return state == State::Replied || state == State::Failed; }
+    bool finished() const { return state == State::Replied || state == State::OtherAnswered || state == State::Failed; }
+    // Asks the other protocol too, from now on.
+    void alsoAsk(std::unique_ptr<OtherProtocol> protocol);
     void fail(std::int32_t code);
     // Bytes off the line: the reply, noise, or late answers to earlier requests.
     void received(std::span<const std::uint8_t> bytes);

@@ -122,6 +122,14 @@ void closeLine(Line line)
 
 void dropInput(Line line) { tcflush(static_cast<int>(line), TCIFLUSH); }
 
+void shareLine(Line line) { ioctl(static_cast<int>(line), TIOCNXCL); }
+
+bool hungUp(Line line)
+{
+    pollfd p{static_cast<int>(line), 0, 0};  // no events asked for: nothing is read
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 namespace {
 
 void sendSome(Exchange &x)

@@ -44,6 +44,7 @@
 #define RFDLL_E_NO_READER (-7)     /* auto_open: no port had a reader that answered */
 #define RFDLL_E_BAD_ARGUMENT (-8)  /* a null pointer, or a count out of range */
 #define RFDLL_E_INTERNAL (-9)      /* out of memory, or another fault of the library's own */
+#define RFDLL_E_NOT_SUPPORTED (-10) /* not supported by this reader (an NFC reader's beeper) */
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,64 @@
+// Readers of the PN53x family through libnfc (Linux only): a PN532 board on
+// a serial port, which the port probe has found (probe.h), or a USB reader
+// that libnfc lists. libnfc's own header stays in nfc.cpp.
+//
+// libnfc writes its error messages to standard error at its default log
+// level, and nothing here can turn that off for it: the level comes from
+// the user's LIBNFC_LOG_LEVEL or /etc/nfc/libnfc.conf only (nfc_init even
+// writes it back into the environment). What it prints, and when, is in the
+// README.
+#ifndef RFDLL_NFC_H
+#define RFDLL_NFC_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct nfc_context;
+struct nfc_device;
+
+namespace rfdll::nfc {
+
+// What libnfc said to a call: its code, the library's code for it, and its
+// words. NFC_EIO, which libnfc gives a reply it cannot use and a line that
+// has gone alike, is RFDLL_E_IO here; the caller tells the two apart.
+struct Result {
+    int nfcCode = 0;
+    std::int32_t code = 0;  // RFDLL_OK, RFDLL_E_TIMEOUT, RFDLL_E_IO, ...
+    std::string words;      // libnfc's, such as "Success" or "Timeout"
+};
+
+// One reader, open in a libnfc context of its own, so that connections share
+// no state.
+class Reader {
+public:
+    // Opens connstring ("pn532_uart:/dev/ttyUSB0", or one usbReaders() gave),
+    // with libnfc's command timeout set to timeoutMs. Returns nothing, with
+    // the reason in why, when libnfc cannot.
+    static std::unique_ptr<Reader> open(const std::string &connstring, int timeoutMs, std::string &why);
+    ~Reader();  // closes the device (libnfc puts the chip to sleep) and the context
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // Switches the RF field on or off, libnfc's command timeout set to
+    // timeoutMs first.
+    Result setField(bool on, int timeoutMs);
+    std::string name() const;  // the device's name, as libnfc gives it
+
+private:
+    Reader(nfc_context *context, nfc_device *device) : m_context(context), m_device(device) {}
+    nfc_context *m_context;
+    nfc_device *m_device;
+};
+
+// The USB readers that libnfc lists, by connection string, in its order.
+// libnfc's scan that opens serial ports stays as the user has configured it
+// (off by default), and serial readers it lists are left out: the port probe
+// finds those. A system without USB device files (/dev/bus/usb) has no USB
+// reader to list; note says what was done.
+std::vector<std::string> usbReaders(std::string &note);
+
+}  // namespace rfdll::nfc
+
+#endif  // RFDLL_NFC_H

@@ -1,0 +1,511 @@
+// The reader library with a PN532 on a serial port: the five functions over
+// real pseudo-terminals, the virtual PN532 (rfemu --pn532) on the far end,
+// and the real libnfc inside the library driving it once the library's own
+// probe has found it.
+#include "rfdll.h"
+#include "virtualreader.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kTimeoutMs = 200;
+constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a speed target
+// libnfc's own open waits up to a second for each of the chip's first
+// answers: a bound for a connect that gets as far as libnfc.
+constexpr int kLibnfcOpenBoundMs = 3000;
+
+void usePorts(const QStringList &ports) { qputenv("RFDLL_PORTS", ports.join(':').toLocal8Bit()); }
+
+struct Opened {
+    int32_t handle = 0;
+    int32_t port = -1;
+};
+
+Opened openReader()
+{
+    Opened o;
+    o.handle = auto_open(&o.port);
+    return o;
+}
+
+// How many of this process's descriptors refer to path.
+int descriptorsOn(const QString &path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const QString target = QString::fromStdString(std::filesystem::read_symlink(fd.path(), ec).string());
+        n += target == path || target == path + " (deleted)";
+    }
+    return n;
+}
+
+// Another descriptor on path, for a look at the port from outside the library.
+class Look {
+public:
+    explicit Look(const QString &path) : m_fd(::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Look()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Look(const Look &) = delete;
+    Look &operator=(const Look &) = delete;
+    bool opened() const { return m_fd >= 0; }
+    bool exclusive() const
+    {
+        int on = 0;
+        return ioctl(m_fd, TIOCGEXCL, &on) == 0 && on;
+    }
+    // Whether another open file holds the port's advisory lock.
+    bool locked() const
+    {
+        if (flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+            return true;
+        flock(m_fd, LOCK_UN);
+        return false;
+    }
+    termios settings() const
+    {
+        termios t{};
+        tcgetattr(m_fd, &t);
+        return t;
+    }
+
+private:
+    int m_fd;
+};
+
+// Settings no reader line has: 9600 baud, 7E2, a cooked, echoing terminal.
+void setTerminalLike(const QString &path)
+{
+    const int fd = ::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios t{};
+    tcgetattr(fd, &t);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+    t.c_cc[VMIN] = 1;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    ::close(fd);
+}
+
+bool sameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// The virtual PN532's log lines that are commands it was given.
+QStringList commandsIn(const QStringList &lines)
+{
+    static const QRegularExpression notACommand("^(port opened|port closed|wake up|asleep)");
+    QStringList commands;
+    for (const QString &l : lines)
+        if (!notACommand.match(l).hasMatch())
+            commands << l;
+    return commands;
+}
+
+// Standard error, caught while the object lives.
+class CaughtStderr {
+public:
+    CaughtStderr() : m_file(m_dir.filePath("stderr"))
+    {
+        fflush(stderr);
+        m_saved = dup(STDERR_FILENO);
+        const int fd = ::open(qPrintable(m_file), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CaughtStderr() { restore(); }
+    CaughtStderr(const CaughtStderr &) = delete;
+    CaughtStderr &operator=(const CaughtStderr &) = delete;
+    QString text()
+    {
+        restore();
+        QFile f(m_file);
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : "(not caught)";
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QTemporaryDir m_dir;
+    QString m_file;
+    int m_saved = -1;
+};
+
+}  // namespace
+
+class NfcReader : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        init();
+        // How many commands the chip gets before the first switch of its
+        // field (the library's probe and libnfc's open), so that a fault
+        // can be kept for that switch.
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QVERIFY(emu.waitForLine("rf field on"));
+        closecomm(o.handle);
+        const QStringList commands = commandsIn(emu.lines());
+        m_beforeField = int(commands.indexOf("rf field on"));
+        QVERIFY2(m_beforeField > 0, qPrintable(commands.join('|')));
+    }
+    void init()
+    {
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
+        qunsetenv("RFDLL_TRACE");
+        // libnfc's complaints about the faults the tests make, off (libnfc
+        // reads this at each message).
+        qputenv("LIBNFC_LOG_LEVEL", "0");
+    }
+
+    // The PN532 where it is among other ports, the lowest port with a reader
+    // of either kind winning; power on and off switch its field.
+    void foundWhereItIs_data()
+    {
+        QTest::addColumn<QStringList>("ports");  // "pn532", "ours", "silent", or "link:NAME" (a PN532, by a link)
+        QTest::addColumn<int>("expectedPort");
+        QTest::addColumn<bool>("pn532Wins");
+        QTest::addColumn<int>("maxMs");
+
+        const int connect = kTimeoutMs + kLibnfcOpenBoundMs;
+        QTest::newRow("alone") << QStringList{"pn532"} << 0 << true << kLibnfcOpenBoundMs;
+        // Asked all at once: one deadline for the silent ports, not eight.
+        QTest::newRow("behind 8 silent ports") << (QStringList(8, "silent") << "pn532") << 8 << true << connect;
+        QTest::newRow("behind one of ours") << QStringList{"ours", "pn532"} << 0 << false << kLibnfcOpenBoundMs;
+        // Ours answers in one round trip, the chip in two: the lower port wins all the same.
+        QTest::newRow("ahead of one of ours") << QStringList{"pn532", "ours"} << 0 << true << kLibnfcOpenBoundMs;
+        QTest::newRow("behind silent ports, ahead of ours") << QStringList{"silent", "silent", "pn532", "ours"} << 2
+                                                            << true << connect;
+        QTest::newRow("by a link") << QStringList{"link:reader"} << 0 << true << kLibnfcOpenBoundMs;
+    }
+    void foundWhereItIs()
+    {
+        QFETCH(QStringList, ports);
+        QFETCH(int, expectedPort);
+        QFETCH(bool, pn532Wins);
+        QFETCH(int, maxMs);
+
+        QTemporaryDir dir;
+        std::vector<std::unique_ptr<VirtualReader>> emus;
+        VirtualReader *chip = nullptr, *ours = nullptr;
+        QStringList paths;
+        for (const QString &p : ports) {
+            QStringList args;
+            QString link;
+            if (p == "pn532" || p.startsWith("link:"))
+                args << "--pn532";
+            if (p == "silent")
+                args << "--silent";
+            if (p.startsWith("link:"))
+                args << "--link" << (link = dir.filePath(p.mid(5)));
+            emus.push_back(std::make_unique<VirtualReader>(args));
+            QVERIFY(emus.back()->started());
+            paths << (link.isEmpty() ? emus.back()->path() : link);
+            if (args.contains("--pn532"))
+                chip = emus.back().get();
+            if (p == "ours")
+                ours = emus.back().get();
+        }
+        usePorts(paths);
+
+        QElapsedTimer clock;
+        clock.start();
+        const Opened o = openReader();
+        const qint64 took = clock.elapsed();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(o.port, expectedPort);
+        QVERIFY2(took <= maxMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(turn_off(o.handle), RFDLL_OK);
+        if (pn532Wins) {
+            QVERIFY(chip->waitForLine("rf field on"));
+            QVERIFY(chip->waitForLine("rf field off"));
+            QVERIFY(!ours || !ours->lines().contains("power on"));
+        } else {
+            QVERIFY(ours->waitForLine("power off"));
+            QVERIFY(chip->waitForLine("port closed"));
+            QVERIFY(!chip->lines().contains("rf field on"));
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        for (const QString &path : paths)
+            QCOMPARE(descriptorsOn(path), 0);  // every port let go, by us and by libnfc
+    }
+
+    // Such a reader has no beeper: its own code, and nothing sent.
+    void noBeeper()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_NOT_SUPPORTED);
+        QCOMPARE(dv_beep(o.handle, 0), RFDLL_E_BAD_ARGUMENT);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);  // a command after them: they sent nothing before it
+        QVERIFY(emu.waitForLine("rf field on"));
+        QCOMPARE(commandsIn(emu.lines()).mid(m_beforeField), QStringList{"rf field on"});
+        closecomm(o.handle);
+    }
+
+    // Each fault of the chip gives its code for the switch of the field,
+    // within the deadline; a hang-up lets the port go at once.
+    void faults_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("silent") << QStringList{"--silent"} << kTimeoutMs << RFDLL_E_TIMEOUT;
+        // libnfc's own command timeout is the library's deadline, as it is at the call.
+        QTest::newRow("silent, 1 s deadline") << QStringList{"--silent"} << 1000 << RFDLL_E_TIMEOUT;
+        QTest::newRow("late reply") << QStringList{"--delay=600"} << kTimeoutMs << RFDLL_E_TIMEOUT;
+        QTest::newRow("garbage") << QStringList{"--garbage"} << kTimeoutMs << RFDLL_E_BAD_REPLY;
+        QTest::newRow("bad checksum") << QStringList{"--bad-crc"} << kTimeoutMs << RFDLL_E_BAD_REPLY;
+        QTest::newRow("no ACK") << QStringList{"--no-ack"} << kTimeoutMs << RFDLL_E_BAD_REPLY;
+        // libnfc takes the chip's error frame for an I/O error like any
+        // reply it cannot use.
+        QTest::newRow("refused") << QStringList{"--refuse"} << kTimeoutMs << RFDLL_E_BAD_REPLY;
+        QTest::newRow("hang-up") << QStringList{"--hangup-after=%1"} << kTimeoutMs << RFDLL_E_IO;
+    }
+    void faults()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, expected);
+        const QString after = QString::number(m_beforeField);
+        for (QString &a : args)
+            a.replace("%1", after);
+        VirtualReader emu(QStringList{"--pn532", "--faults-after", after} + args);
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(timeoutMs));  // read at each call
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_on(o.handle), expected);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took <= timeoutMs + kMarginMs, qPrintable(QString::number(took)));
+        if (expected == RFDLL_E_TIMEOUT)
+            QVERIFY2(took >= timeoutMs - 1, qPrintable(QString::number(took)));  // it did wait that long
+        if (expected == RFDLL_E_IO) {
+            QCOMPARE(descriptorsOn(emu.path()), 0);  // neither ours nor libnfc's
+            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+            QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_IO);
+        } else {
+            QVERIFY(descriptorsOn(emu.path()) > 0);  // still connected
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(descriptorsOn(emu.path()), 0);
+    }
+
+    // A port whose chip misbehaves from the start is no reader, and is left
+    // as it was found. Only a chip that passes the probe gets as far as
+    // libnfc, which then says why it fails on standard error.
+    void faultsAtConnect_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("libnfcAsked");
+
+        QTest::newRow("silent") << QStringList{"--silent"} << false;
+        QTest::newRow("late reply") << QStringList{"--delay=600"} << false;
+        QTest::newRow("garbage") << QStringList{"--garbage"} << false;
+        QTest::newRow("bad checksum") << QStringList{"--bad-crc"} << false;
+        QTest::newRow("no ACK") << QStringList{"--no-ack"} << false;
+        QTest::newRow("hang-up") << QStringList{"--hangup-after=0"} << false;
+        QTest::newRow("silent after the probe") << QStringList{"--faults-after=2", "--silent"} << true;
+    }
+    void faultsAtConnect()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, libnfcAsked);
+        VirtualReader emu(QStringList{"--pn532"} + args);
+        usePorts({emu.path()});
+        setTerminalLike(emu.path());
+        const termios before = Look(emu.path()).settings();
+        qputenv("LIBNFC_LOG_LEVEL", "1");
+        QElapsedTimer clock;
+        clock.start();
+        int32_t port = 77;
+        CaughtStderr caught;
+        const int32_t result = auto_open(&port);
+        const QString said = caught.text();
+        QCOMPARE(result, RFDLL_E_NO_READER);
+        const int maxMs = libnfcAsked ? kLibnfcOpenBoundMs : kTimeoutMs + kMarginMs;
+        QVERIFY2(clock.elapsed() <= maxMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(said.contains("libnfc"), libnfcAsked);
+        QCOMPARE(port, 77);
+        QCOMPARE(descriptorsOn(emu.path()), 0);
+        if (!args.contains("--hangup-after=0"))
+            QVERIFY(sameSettings(Look(emu.path()).settings(), before));
+    }
+
+    // Unplugged: the handle fails from then on, the port is free at once,
+    // and the chip plugged in again is connected anew.
+    void unplugThenReplug()
+    {
+        auto first = std::make_unique<VirtualReader>(
+            QStringList{"--pn532", "--hangup-after", QString::number(m_beforeField)});
+        usePorts({first->path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
+        QCOMPARE(first->waitForExit(), 0);
+        QCOMPARE(descriptorsOn(first->path()), 0);
+
+        VirtualReader second({"--pn532"});
+        usePorts({second.path()});
+        const Opened again = openReader();
+        QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
+        QVERIFY(again.handle != o.handle);
+        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(turn_on(again.handle), RFDLL_OK);
+        QVERIFY(second.waitForLine("rf field on"));
+        QCOMPARE(closecomm(again.handle), RFDLL_OK);
+    }
+
+    // While connected the port is locked against other programs but not
+    // exclusive (libnfc opens it again itself); closecomm frees it, with its
+    // settings as they were, and the chip asleep.
+    void closecommFreesThePort()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        setTerminalLike(emu.path());
+        const Look other(emu.path());
+        QVERIFY(other.opened());
+        const termios before = other.settings();
+
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        QVERIFY(other.locked());
+        QVERIFY(!other.exclusive());
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(descriptorsOn(emu.path()), 1);  // the test's own
+        QVERIFY(!other.locked());
+        QVERIFY(sameSettings(other.settings(), before));
+        QVERIFY(emu.waitForLine("power down"));
+        QCOMPARE(closecomm(o.handle), RFDLL_E_BAD_HANDLE);
+    }
+
+    // A second connect asks the chip over the connection it has, and gives
+    // the same handle; libnfc goes on driving it.
+    void secondConnectFindsTheConnection()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        const Opened a = openReader();
+        QVERIFY(a.handle > 0);
+        const Opened b = openReader();
+        QCOMPARE(b.handle, a.handle);
+        QCOMPARE(b.port, 0);
+        QCOMPARE(turn_on(b.handle), RFDLL_OK);
+        QVERIFY(emu.waitForLine("rf field on"));
+        QCOMPARE(emu.lines().count("port opened"), 2);  // ours and libnfc's, once each
+        QCOMPARE(closecomm(a.handle), RFDLL_OK);
+    }
+
+    // The trace says which kind was found where, what was asked, and what
+    // libnfc answered.
+    void trace()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        VirtualReader emu({"--pn532", "--faults-after", QString::number(m_beforeField + 1), "--silent"});
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        turn_on(o.handle);
+        turn_off(o.handle);
+        dv_beep(o.handle, 1);
+        closecomm(o.handle);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromUtf8(f.readAll());
+        const QString h = QString::number(o.handle);
+        const QStringList expected{
+            "<port> -> 55 55 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF 03 FD D4 14 01 17 00 ",
+            "<port> PN532 found: firmware 1.6",
+            "<port> opening pn532_uart:<port> through libnfc",
+            "<port> PN532 on port 0, open through libnfc as pn532_uart:<port>, handle <h>",
+            "<port> power on, handle <h>, RF field on through libnfc: done",
+            "<port> power off, handle <h>, RF field off through libnfc: failed, RFDLL_E_TIMEOUT: no reply within "
+            "200 ms; libnfc said: Timeout",
+            "<port> beep, handle <h>: failed, RFDLL_E_NOT_SUPPORTED: not supported by this reader",
+            "<port> close, handle <h>"};
+        for (QString pattern : expected) {
+            pattern = QRegularExpression::escape(pattern)
+                          .replace(QRegularExpression::escape("<port>"), QRegularExpression::escape(emu.path()))
+                          .replace(QRegularExpression::escape("<h>"), h);
+            const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
+            QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
+        }
+    }
+
+    // Without a trace the library says nothing on standard error: libnfc
+    // is only asked to open a port where the probe found a PN532, so it has
+    // nothing to complain of.
+    void quietOnStandardError()
+    {
+        qputenv("LIBNFC_LOG_LEVEL", "1");  // libnfc's default: its errors
+        VirtualReader silent({"--silent"}), garbage({"--garbage"}), emu({"--pn532"});
+        usePorts({silent.path(), garbage.path(), emu.path()});
+        CaughtStderr caught;
+        const Opened o = openReader();
+        const int32_t on = turn_on(o.handle), off = turn_off(o.handle), beep = dv_beep(o.handle, 1);
+        const int32_t closed = closecomm(o.handle);
+        const QString said = caught.text();
+        QCOMPARE(o.port, 2);
+        QCOMPARE(on, RFDLL_OK);
+        QCOMPARE(off, RFDLL_OK);
+        QCOMPARE(beep, RFDLL_E_NOT_SUPPORTED);
+        QCOMPARE(closed, RFDLL_OK);
+        QCOMPARE(said, QString());
+    }
+
+private:
+    int m_beforeField = 0;
+};
+
+QTEST_GUILESS_MAIN(NfcReader)
+#include "test_nfcreader.moc"
