@@ -89,8 +89,11 @@ void openOutput(const std::string &setting)
     if (setting == "1") {
         // The program's own standard error, as it is: its flags belong to
         // the program, so a blocking one stays blocking and writeLine()
-        // takes care never to wait on it.
-        gFd = STDERR_FILENO;
+        // takes care never to wait on it. A copy of our own, so that if the
+        // program has closed its standard error the trace stays off, rather
+        // than going to whatever takes descriptor 2 next (such as a port).
+        gFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        gOwnsFd = gFd >= 0;
         return;
     }
     struct stat st {};

@@ -40,6 +40,7 @@ constexpr int kChildDeadlineMs = 10000;  // a child still running by then hangs
 constexpr const char *kChildFlag = "--trace-child";
 constexpr const char *kPendingFlag = "--sigpipe-pending";
 constexpr const char *kThreadsFlag = "--trace-threads";
+constexpr const char *kClosedFlag = "--stderr-closed";
 
 // ---- the child: one connection through the five functions -----------------
 
@@ -104,6 +105,42 @@ int childMain(bool pending)
         fail("SIGPIPE pending afterwards", pipeSignal(pendingAfter));
     if (fcntl(STDERR_FILENO, F_GETFL) != stderrFlags)
         fail("standard error's flags changed");
+    return failures ? 1 : 0;
+}
+
+// With standard error closed, RFDLL_TRACE=1 traces nowhere: the port the
+// library opens next takes descriptor 2, and nothing but the request may
+// reach it. Plays the (silent) reader itself, on a pseudo-terminal of its own.
+int closedStderrMain()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return 2;
+    setenv("RFDLL_PORTS", ptsname(master), 1);
+    setenv("RFDLL_TRACE", "1", 1);
+    ::close(STDERR_FILENO);
+    std::string received;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20) == 1) {
+                char chunk[512];
+                const ssize_t n = ::read(master, chunk, sizeof chunk);
+                if (n > 0)
+                    received.append(chunk, std::size_t(n));
+            }
+        }
+    });
+    int32_t port = -1;
+    const int32_t handle = auto_open(&port);
+    done = true;
+    reader.join();
+    if (handle != RFDLL_E_NO_READER)
+        fail("auto_open", handle);
+    // The requests, and no line of the trace (each names the port).
+    if (received.find(ptsname(master)) != std::string::npos || received.find("auto_open") != std::string::npos)
+        fail(("the trace went to the port: " + received).c_str(), long(received.size()));
     return failures ? 1 : 0;
 }
 
@@ -448,6 +485,12 @@ private slots:
 
     // Calls on different connections trace from their own threads while an
     // auto_open reconfigures the trace.
+    void closedStandardErrorTracesNowhere()
+    {
+        const Child child = runChild({}, {}, -1, {kClosedFlag});
+        QVERIFY2(child.passed(), qPrintable(child.describe()));
+    }
+
     void fromThreadsWhileReconfigured()
     {
         QTemporaryDir dir;
@@ -462,6 +505,8 @@ int main(int argc, char **argv)
         return childMain(argc >= 3 && std::string_view(argv[2]) == kPendingFlag);
     if (argc >= 3 && std::string_view(argv[1]) == kThreadsFlag)
         return threadsMain(argv[2]);
+    if (argc >= 2 && std::string_view(argv[1]) == kClosedFlag)
+        return closedStderrMain();
     QCoreApplication app(argc, argv);
     Trace test;
     return QTest::qExec(&test, argc, argv);
