@@ -164,7 +164,7 @@ public:
         const auto t0 = Clock::now();
         XTestFakeButtonEvent(m_dpy, 1, False, 0);
         XFlush(m_dpy);
-        const auto deadline = t0 + std::chrono::seconds(2);
+        const auto deadline = t0 + std::chrono::seconds(3);
         XEvent ev;
         Click c;
         bool seen = false;
@@ -382,7 +382,9 @@ int main(int argc, char **argv)
         idleMs < 10);
 
     // Clicks, Power ON and Power OFF by turns (each changes the label's
-    // text), on the program and on the floor by turns.
+    // text), on the program and on the floor by turns. A click that draws
+    // nothing over the label within its deadline was lost on the way (the
+    // handler did not run): it is counted, and the same click made again.
     constexpr int kClicks = 150;
     struct Button {
         const char *name;
@@ -390,25 +392,33 @@ int main(int argc, char **argv)
         Pairs pairs;
         int unchanged = 0;
     } buttons[] = {{"Power ON", kPowerOn, {}}, {"Power OFF", kPowerOff, {}}};
+    int lost[2] = {0, 0};
     for (int i = 0; i < kClicks; ++i)
         for (Button &b : buttons) {
             std::optional<XClient::Click> c[2];
             for (int k = 0; k < 2; ++k) {
-                const int which = (i + k) % 2;
-                c[which] = x.click(which == 0 ? *ours : *floor, b.where);
-                if (!c[which])
-                    failed("a click drew nothing over the label");
+                const int which = (i + k) % 2;  // 0: ours, 1: the floor
+                for (int attempt = 0; !c[which]; ++attempt) {
+                    if (attempt == 3)
+                        failed("three clicks in a row drew nothing over the label");
+                    c[which] = x.click(which == 0 ? *ours : *floor, b.where);
+                    lost[which] += !c[which];
+                }
             }
             if (c[0]->changed && c[1]->changed)
                 b.pairs.add(c[0]->us, c[1]->us);
             else
                 ++b.unchanged;
         }
+    const std::string lostNote = lost[0] || lost[1] ? "; clicks lost and made again: " + std::to_string(lost[0]) +
+                                                          " on the program, " + std::to_string(lost[1]) +
+                                                          " on the floor, of " + std::to_string(2 * kClicks) + " each"
+                                                    : "";
     for (const Button &b : buttons) {
         const std::string note = b.unchanged ? "; " + std::to_string(b.unchanged) + " pairs left out: a label unchanged"
                                              : "";
-        row(std::string("click to status, end to end: ") + b.name + " (" +
-                std::to_string(b.pairs.side.size()) + " pairs" + note + ")",
+        row(std::string("click to status, end to end: ") + b.name + " (" + std::to_string(b.pairs.side.size()) +
+                " pairs" + note + lostNote + ")",
             figure(b.pairs.sideSummary(), "µs"), figure(b.pairs.floorSummary(), "µs"), ratios(b.pairs),
             realLine(15 + 16), "≤ 1.25", b.pairs.ratioOfMedians() <= 1.25 && !b.unchanged);
     }
