@@ -19,13 +19,16 @@ constexpr std::size_t kMaxNormal = 0xFE;
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t> data)
 {
     std::vector<std::uint8_t> frame{0x00, 0x00, 0xFF};
+    frame.reserve(data.size() + 10);
     if (data.size() <= kMaxNormal) {
         const auto len = static_cast<std::uint8_t>(data.size());
-        frame.insert(frame.end(), {len, static_cast<std::uint8_t>(-len)});
+        frame.push_back(len);
+        frame.push_back(static_cast<std::uint8_t>(-len));
     } else {
         const std::uint8_t length[] = {static_cast<std::uint8_t>(data.size() >> 8),
                                        static_cast<std::uint8_t>(data.size())};
-        frame.insert(frame.end(), {0xFF, 0xFF, length[0], length[1], checksum(length)});
+        for (const std::uint8_t b : {std::uint8_t(0xFF), std::uint8_t(0xFF), length[0], length[1], checksum(length)})
+            frame.push_back(b);
     }
     frame.insert(frame.end(), data.begin(), data.end());
     frame.push_back(checksum(data));
