@@ -11,11 +11,13 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #if RFDLL_NFC
 #include "nfc.h"
@@ -48,7 +50,12 @@ struct Connection {
     std::unique_ptr<nfc::Reader> nfc;  // a reader of the PN53x family, or none
 #endif
     bool lost = false;    // the reader has gone
-    bool closed = false;  // closecomm has taken it out of the table
+    bool closed = false;  // closecomm has let it go
+    // Set by closecomm before it waits for the line: from then on the handle
+    // takes no calls and is handed out by no connect, and a connect that
+    // finds the port waits for the close to end instead of taking the port
+    // for held. The connection leaves the table once it is closed.
+    std::atomic<bool> closing = false;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -207,7 +214,7 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
         return RFDLL_E_BAD_HANDLE;
     }
     const std::lock_guard io(c->io);
-    if (c->closed) {  // closed while this call waited for the line
+    if (c->closed || c->closing) {  // closed while this call waited for the line
         traceNote(c->path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0));
         return RFDLL_E_BAD_HANDLE;
     }
@@ -280,7 +287,7 @@ std::int32_t openUsb(std::size_t first, std::int32_t *port)
         const auto index = static_cast<std::int32_t>(first + i);
         for (const ConnectionPtr &c : findDevice(connstring)) {
             const std::lock_guard io(c->io);
-            if (!c->closed && !c->lost) {
+            if (!c->closed && !c->closing && !c->lost) {
                 *port = index;
                 traceNote(connstring, "USB reader on port " + std::to_string(index) + ", already open as handle " +
                                           std::to_string(c->handle));
@@ -337,6 +344,11 @@ std::int32_t autoOpen(std::int32_t *port)
     auto known = [&](const std::string &device) -> std::optional<KnownLine> {
         for (ConnectionPtr &c : findDevice(device)) {
             std::unique_lock io(c->io);
+            while (c->closing && !c->closed) {  // let closecomm, waiting for the line, finish
+                io.unlock();
+                std::this_thread::yield();
+                io.lock();
+            }
             if (c->closed || c->lost)
                 continue;  // closed meanwhile, or its reader gone
             const KnownLine line{c->line, ++c->seq};
@@ -360,6 +372,11 @@ std::int32_t autoOpen(std::int32_t *port)
         if (probe.known)
             for (auto &[c, io] : held)
                 if (c->device == chosen.device) {
+                    if (c->closing) {  // closecomm came for it during the probe
+                        traceNote(chosen.path, "its connection was closed meanwhile; " +
+                                                   std::string(codeName(RFDLL_E_NO_READER)));
+                        return RFDLL_E_NO_READER;
+                    }
                     *port = static_cast<std::int32_t>(probe.chosen);
                     traceNote(chosen.path, kind + " on port " + std::to_string(probe.chosen) +
                                                ", already open as handle " + std::to_string(c->handle));
@@ -414,14 +431,17 @@ RFDLL_API int32_t RFDLL_CALL auto_open(int32_t *port)
 RFDLL_API int32_t RFDLL_CALL closecomm(int32_t handle)
 {
     return guarded([&] {
-        const ConnectionPtr c = removeConnection(handle);
-        if (!c)
-            return RFDLL_E_BAD_HANDLE;
-        // Waits for a call still running on this connection, and only for that.
-        const std::lock_guard io(c->io);
-        traceNote(c->path, "close, handle " + std::to_string(handle));
-        letGo(*c);
-        c->closed = true;
+        const ConnectionPtr c = find(handle);
+        if (!c || c->closing.exchange(true))
+            return RFDLL_E_BAD_HANDLE;  // not open, or being closed by another call
+        {
+            // Waits for a call still running on this connection, and only for that.
+            const std::lock_guard io(c->io);
+            traceNote(c->path, "close, handle " + std::to_string(handle));
+            letGo(*c);
+            c->closed = true;
+        }
+        removeConnection(handle);
         return RFDLL_OK;
     });
 }

@@ -618,6 +618,53 @@ private slots:
 
     // The trace says what became of every port tried and of every command,
     // with each failure's code by name.
+    // A closecomm that runs beside other calls on the same port: a connect
+    // during it neither takes the port for held by another program nor hands
+    // out the handle being closed.
+    void closeBesideOtherCalls_data()
+    {
+        QTest::addColumn<bool>("duringACommand");  // else during a connect that asks over the connection
+        QTest::newRow("connect while the close waits for a command") << true;
+        QTest::newRow("close while a connect asks over the connection") << false;
+    }
+    void closeBesideOtherCalls()
+    {
+        QFETCH(bool, duringACommand);
+        useTimeout(1000);
+        VirtualReader emu(duringACommand ? QStringList{"--delay", "400", "--faults-after", "1"} : QStringList{});
+        VirtualReader quiet({"--silent"});
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+
+        int32_t other = 0, closed = -100;
+        std::thread first, second;
+        if (duringACommand) {
+            first = std::thread([&] { turn_on(o.handle); });
+            QVERIFY(emu.waitForLine("power on (late reply)"));
+            second = std::thread([&] { closed = closecomm(o.handle); });
+            QTest::qWait(100);  // the close is now waiting for the command
+            other = openReader().handle;
+        } else {
+            usePorts({quiet.path(), emu.path()});  // the connect waits its deadline for the silent port
+            first = std::thread([&] { other = openReader().handle; });
+            QVERIFY(emu.waitForLine("identify"));
+            QVERIFY(quiet.waitForLine("port opened"));
+            closed = closecomm(o.handle);
+        }
+        first.join();
+        if (second.joinable())
+            second.join();
+        QCOMPARE(closed, RFDLL_OK);
+        if (other > 0) {  // a handle handed out is a live one
+            QVERIFY(other != o.handle);
+            QCOMPARE(turn_off(other), RFDLL_OK);
+            closecomm(other);
+        }
+        if (duringACommand)
+            QVERIFY2(other > 0, qPrintable(QString::number(other)));  // the port was free once closed
+    }
+
     void traceExplainsFailures_data()
     {
         QTest::addColumn<QString>("condition");
