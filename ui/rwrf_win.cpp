@@ -10,15 +10,31 @@ TForm1 *Form1 = nullptr;
 namespace {
 
 constexpr char kWindowClass[] = "TForm1";
+constexpr char kApplicationClass[] = "rwrfApplication";
 // A control's identifier is this plus its index in the stored layout.
 constexpr int kFirstId = 100;
 // The window procedure of the system's BUTTON class, which buttonProc wraps.
 WNDPROC g_buttonClassProc = nullptr;
 
+// The application's title: the executable's file name without its
+// extension, as the platform names a program.
+std::string applicationTitle()
+{
+    char path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string name(path, n);
+    name.erase(0, name.find_last_of("\\/:") + 1);
+    if (const std::size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
+}
+
 }  // namespace
 
 TForm1::~TForm1()
 {
+    if (m_application)
+        DestroyWindow(m_application);
     for (HFONT font : m_fonts)
         DeleteObject(font);
     if (m_face)
@@ -35,11 +51,27 @@ bool TForm1::create(HINSTANCE instance)
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     wc.lpszClassName = kWindowClass;
     RegisterClassA(&wc);
+    WNDCLASSA app{};
+    app.lpfnWndProc = &TForm1::applicationProc;
+    app.hInstance = instance;
+    app.lpszClassName = kApplicationClass;
+    RegisterClassA(&app);
+
+    // The application's window owns the form. An owned window has no taskbar
+    // button, so the taskbar shows the application's, with its title, and
+    // the form's title bar shows the form's caption. It has no size, so that
+    // nothing else of it is ever seen.
+    m_title = applicationTitle();
+    m_application = CreateWindowExA(0, kApplicationClass, m_title.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU |
+                                    WS_MINIMIZEBOX, GetSystemMetrics(SM_CXSCREEN) / 2,
+                                    GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr, nullptr, instance, this);
+    if (!m_application)
+        return false;
 
     // CreateWindow takes the outer size, frame included, as the layout has it.
     m_window = CreateWindowExA(0, kWindowClass, kFormLayout.caption, WS_OVERLAPPEDWINDOW, kFormLayout.left,
-                               kFormLayout.top, kFormLayout.width, kFormLayout.height, nullptr, nullptr, instance,
-                               this);
+                               kFormLayout.top, kFormLayout.width, kFormLayout.height, m_application, nullptr,
+                               instance, this);
     if (!m_window)
         return false;
 
@@ -89,7 +121,11 @@ void TForm1::restoreFocus()
         SetFocus(m_focus);
 }
 
-void TForm1::show(int how) { ShowWindow(m_window, how); }
+void TForm1::show(int how)
+{
+    ShowWindow(m_application, SW_SHOWNOACTIVATE);  // for its taskbar button
+    ShowWindow(m_window, how);
+}
 
 HWND TForm1::control(std::string_view name) const
 {
@@ -132,7 +168,7 @@ void TForm1::setButtonEnabled(std::string_view button, bool enabled) { EnableWin
 void TForm1::requestClose() { PostMessageA(m_window, WM_CLOSE, 0, 0); }  // as the close box does
 void TForm1::showError(const std::string &message)
 {
-    MessageBoxA(m_window, message.c_str(), "rwrf", MB_OK | MB_ICONERROR);
+    MessageBoxA(m_window, message.c_str(), m_title.c_str(), MB_OK | MB_ICONERROR);
 }
 
 LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
@@ -166,6 +202,16 @@ LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
         SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
         SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
         return reinterpret_cast<LRESULT>(m_face);
+    case WM_SYSCOMMAND:
+        // Minimising goes through the application's window, which has the
+        // taskbar button; the form is hidden meanwhile, and comes back when
+        // the application's window is restored.
+        if ((wParam & 0xFFF0) == SC_MINIMIZE) {
+            ShowWindow(m_application, SW_MINIMIZE);
+            ShowWindow(m_window, SW_HIDE);
+            return 0;
+        }
+        return DefWindowProcA(m_window, message, wParam, lParam);
     case WM_CLOSE:  // EXIT, the close box, Alt+F4, the system menu, the taskbar
         // FormClose; if that fails, the window stays open.
         if (form::formClose(*this))
@@ -177,6 +223,42 @@ LRESULT TForm1::handle(UINT message, WPARAM wParam, LPARAM lParam)
     default:
         return DefWindowProcA(m_window, message, wParam, lParam);
     }
+}
+
+LRESULT TForm1::handleApplication(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_SETFOCUS:
+        // The taskbar button was clicked: activate the form, or the box it
+        // is showing.
+        SetActiveWindow(GetLastActivePopup(m_window));
+        return 0;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == SC_RESTORE && IsIconic(m_application)) {
+            DefWindowProcA(m_application, message, wParam, lParam);
+            ShowWindow(m_window, SW_SHOW);
+            return 0;
+        }
+        return DefWindowProcA(m_application, message, wParam, lParam);
+    case WM_CLOSE:  // "Close window" on the taskbar button: as the form's close box
+        PostMessageA(m_window, WM_CLOSE, 0, 0);
+        return 0;
+    default:
+        return DefWindowProcA(m_application, message, wParam, lParam);
+    }
+}
+
+LRESULT CALLBACK TForm1::applicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_NCCREATE) {
+        auto *form = static_cast<TForm1 *>(reinterpret_cast<CREATESTRUCTA *>(lParam)->lpCreateParams);
+        form->m_application = window;
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    }
+    auto *form = reinterpret_cast<TForm1 *>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (!form || !form->m_window)
+        return DefWindowProcA(window, message, wParam, lParam);
+    return form->handleApplication(message, wParam, lParam);
 }
 
 // No button is the default button: only the focused one answers Enter. So

@@ -17,9 +17,10 @@ class TForm1 : private form::Window {
 public:
     ~TForm1();
 
-    // Builds the form from the stored layout; false if Windows refused.
+    // Builds the application's window and the form, from the stored layout;
+    // false if Windows refused.
     bool create(HINSTANCE instance);
-    // Shows the form as WinMain's show says.
+    // Shows both, the form as WinMain's show says.
     void show(int how);
     HWND window() const { return m_window; }
     // The keyboard, as in a dialog: Tab, Shift+Tab and the arrows move the
@@ -30,7 +31,9 @@ public:
 private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK buttonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK applicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT handleApplication(UINT message, WPARAM wParam, LPARAM lParam);
     void restoreFocus();
     HWND control(std::string_view name) const;
 
@@ -39,6 +42,8 @@ private:
     void requestClose() override;
     void showError(const std::string &message) override;
 
+    std::string m_title;           // the application's: the executable's file name, less ".exe"
+    HWND m_application = nullptr;  // owns the form; the taskbar shows it, with m_title
     HWND m_window = nullptr;
     HWND m_label = nullptr;
     HWND m_focus = nullptr;        // the control that had the focus when the form was last active

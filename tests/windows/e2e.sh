@@ -33,10 +33,14 @@ shows() {  # shows WHAT TEXT: formstate's line WHAT is [TEXT]; prints it if not
     line=$(state | grep "^$1=")
     [[ $line == "$1=[$2]" ]] || { echo "$line"; return 1; }
 }
-# press_in_box KEY: the key in the program's message box, if one shows.
+# press_in_box KEY: the key in the program's message box. The box has the
+# application's title, as has the application's window, which has no size.
 press_in_box() {
-    local box
-    box=$(timeout 10 xdotool search --sync --onlyvisible --name '^rwrf$' | head -1)
+    local w box='' most=0 size
+    for w in $(xdotool search --onlyvisible --name '^rwrf$'); do
+        size=$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ {split($2, s, "x"); print s[1] * s[2]}')
+        ((size > most)) && most=$size box=$w
+    done
     [[ -n $box ]] && xdotool windowfocus --sync "$box" key "$1"
 }
 # box_like PATTERN: the error box shows, its text matching the glob PATTERN
@@ -85,6 +89,10 @@ check "program starts and shows Form1" start
 check "at start the label is blank" shows label "$(printf '%90s' '')"
 check "at start EXIT has the focus" shows focus EXIT
 check "at start EXIT, with the focus, has the default look" shows default EXIT
+# The taskbar shows the program's file name, the title bar Form1: the form
+# is owned by the application's window, which has the taskbar button.
+check "the taskbar shows rwrf, not Form1" shows taskbar rwrf
+check "the form is owned by the application's window" shows owner rwrf
 check "at start only four buttons are enabled" shows enabled "EXIT,Disconnect Reader,Connet Reader,Setup Driver"
 check "start-up leaves the reader alone" bash -c '! grep -q identify "$1"' _ "$work/reader.log"
 
@@ -128,6 +136,14 @@ key shift+Tab
 check "Shift+Tab moves back to Disconnect Reader" eventually 5 shows focus "Disconnect Reader"
 key Up
 check "Up moves back to EXIT" eventually 5 shows focus EXIT
+# Minimised from the title bar, the form goes with the application's
+# window; restored from the taskbar, it comes back with the focus as it was.
+check "minimising the form" "$wine" "$folder/formstate.exe" minimise
+check "hides it, the application's window down to its taskbar button" eventually 10 shows minimised yes
+check "restoring the application's window, as its taskbar button does" "$wine" "$folder/formstate.exe" restore
+check "brings the form back" eventually 10 shows minimised no
+click 100 100  # on the label: a taskbar's click would activate it, formstate cannot
+check "with the focus on EXIT again" eventually 5 shows focus EXIT
 key Escape
 check "Esc does nothing" bash -c 'sleep 1; kill -0 "$1"' _ "$program"
 key Return

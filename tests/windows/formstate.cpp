@@ -3,7 +3,9 @@
 // the buttons drawn as the default button, what the taskbar shows for the
 // program, the form's owner, and the text of a message box of the program.
 // "formstate close TITLE" closes the top-level window TITLE instead, as its
-// close box would.
+// close box would; "formstate minimise" minimises the form, as its title
+// bar's button does, and "formstate restore" restores the form's owner, as
+// its taskbar button does.
 #include <windows.h>
 
 #include <cstdio>
@@ -59,6 +61,11 @@ int main(int argc, char **argv)
     HWND form = FindWindowA("TForm1", "Form1");
     if (!form)
         return 2;
+    HWND owner = GetWindow(form, GW_OWNER);
+    if (argc == 2 && std::string(argv[1]) == "minimise")
+        return PostMessageA(form, WM_SYSCOMMAND, SC_MINIMIZE, 0) ? 0 : 1;
+    if (argc == 2 && std::string(argv[1]) == "restore")
+        return owner && PostMessageA(owner, WM_SYSCOMMAND, SC_RESTORE, 0) ? 0 : 1;
     HWND label = FindWindowExA(form, nullptr, "Static", nullptr);
     std::printf("label=[%s]\n", textOf(label).c_str());
 
@@ -77,8 +84,10 @@ int main(int argc, char **argv)
     GetWindowThreadProcessId(form, &taskbar.process);
     EnumWindows(addIfOnTaskbar, reinterpret_cast<LPARAM>(&taskbar));
     std::printf("taskbar=[%s]\n", taskbar.titles.c_str());
-    HWND owner = GetWindow(form, GW_OWNER);
     std::printf("owner=[%s]\n", owner ? textOf(owner).c_str() : "");
+    // Minimised: the owner down to its taskbar button, and the form hidden.
+    const bool hidden = !IsWindowVisible(form), down = owner && IsIconic(owner);
+    std::printf("minimised=[%s]\n", hidden && down ? "yes" : !hidden && !down && !IsIconic(form) ? "no" : "partly");
 
     // A message box of the program's (a dialog of its thread), with its text.
     HWND box = nullptr;
