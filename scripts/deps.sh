@@ -11,6 +11,7 @@ packages=(
     fonts-dejavu-core                     # a font for the window
     libnfc-dev                            # NFC readers through libnfc; the virtual PN532's tests use it as the client
     xvfb xauth xdotool x11-utils openbox  # the window under a virtual X server and a window manager
+    dbus-daemon at-spi2-core              # the window's texts read as a screen reader reads them (AT-SPI)
     libx11-dev libxdamage-dev libxtst-dev # the benchmarks' X client: damage events and injected clicks
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it

@@ -4,6 +4,11 @@
 #include "fakeopener.h"
 #include "virtualreader.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -17,7 +22,7 @@
 namespace {
 
 // Centres of the buttons in the window, from the stored layout.
-const QPoint kSetupDriver(392, 36), kConnect(390, 115), kPowerOn(390, 207), kExit(390, 347);
+const QPoint kSetupDriver(392, 36), kConnect(390, 115), kPowerOn(390, 207), kPowerOff(390, 254), kExit(390, 347);
 
 QString runOf(const QString &program, const QStringList &args)
 {
@@ -131,6 +136,101 @@ private:
     QProcess m_process;
 };
 
+// The texts of the program's window as a screen reader reads them: through
+// AT-SPI, on a D-Bus session bus of the test's own (and the accessibility
+// bus that the bus starts for it). The program started while it lives
+// shows itself there.
+class Accessibility {
+public:
+    Accessibility()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", m_runtime.path());  // where the accessibility bus puts its socket
+        m_bus.setProcessEnvironment(env);
+        m_bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+        if (!m_bus.waitForStarted() || !m_bus.waitForReadyRead(5000))
+            return;
+        const QString address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
+        QDBusConnection session = QDBusConnection::connectToBus(address, "rfe2e-session");
+        // Started now, so that it is there when the program asks for it.
+        const QDBusMessage reply = session.call(
+            QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"), QDBus::Block,
+            10000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return;
+        m_a11y = QDBusConnection::connectToBus(reply.arguments().at(0).toString(), "rfe2e-a11y");
+        if (m_a11y.isConnected()) {
+            m_session = address;
+            qputenv("DBUS_SESSION_BUS_ADDRESS", address.toLocal8Bit());
+            qputenv("XDG_RUNTIME_DIR", m_runtime.path().toLocal8Bit());
+            qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        }
+    }
+    ~Accessibility()
+    {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+        QDBusConnection::disconnectFromBus("rfe2e-a11y");
+        QDBusConnection::disconnectFromBus("rfe2e-session");
+        m_bus.terminate();  // the accessibility bus it started ends with it
+        if (!m_bus.waitForFinished(3000))
+            m_bus.kill();
+        m_bus.waitForFinished();
+    }
+    bool ready() const { return !m_session.isEmpty(); }
+
+    // The name of every accessible object of every program on the bus: a
+    // label's name is its text.
+    QStringList texts()
+    {
+        QStringList names;
+        const QDBusMessage list = m_a11y.call(QDBusMessage::createMethodCall(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"));
+        for (const QString &service : list.arguments().value(0).toStringList())
+            if (service.startsWith(':'))
+                collect(service, "/org/a11y/atspi/accessible/root", names, 0);
+        return names;
+    }
+
+private:
+    void collect(const QString &service, const QString &path, QStringList &names, int depth)
+    {
+        QDBusMessage get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
+        get << "org.a11y.atspi.Accessible" << "Name";
+        const QDBusMessage name = m_a11y.call(get, QDBus::Block, 2000);
+        if (name.type() != QDBusMessage::ReplyMessage)
+            return;
+        names << name.arguments().value(0).value<QDBusVariant>().variant().toString();
+        if (depth > 8)
+            return;
+        const QDBusMessage children = m_a11y.call(
+            QDBusMessage::createMethodCall(service, path, "org.a11y.atspi.Accessible", "GetChildren"), QDBus::Block,
+            2000);
+        if (children.type() != QDBusMessage::ReplyMessage || children.arguments().isEmpty())
+            return;
+        const QDBusArgument refs = children.arguments().at(0).value<QDBusArgument>();
+        QList<std::pair<QString, QString>> found;
+        refs.beginArray();
+        while (!refs.atEnd()) {
+            QString child;
+            QDBusObjectPath childPath;
+            refs.beginStructure();
+            refs >> child >> childPath;
+            refs.endStructure();
+            found.append({child, childPath.path()});
+        }
+        refs.endArray();
+        for (const auto &[child, childPath] : found)
+            collect(child, childPath, names, depth + 1);
+    }
+
+    QTemporaryDir m_runtime;
+    QProcess m_bus;
+    QString m_session;
+    QDBusConnection m_a11y{QString()};
+};
+
 }  // namespace
 
 class EndToEnd : public QObject {
@@ -164,6 +264,35 @@ private slots:
         QCOMPARE(program.waitForExit(), 0);
         QVERIFY(reader.waitForLine("port closed"));
         QCOMPARE(reader.lines(), (QStringList{"port opened", "identify", "power on", "beep", "port closed"}));
+    }
+
+    // Against a virtual PN532, which the library drives through libnfc: the
+    // operator sees what our own reader gives, read off the window as a
+    // screen reader reads it.
+    void sessionWithAPn532()
+    {
+        Accessibility a11y;
+        if (!a11y.ready())
+            QSKIP("no D-Bus session bus with AT-SPI (dbus-daemon, at-spi2-core)");
+        VirtualReader chip({"--pn532"});
+        QVERIFY(chip.started());
+        Program program(chip.path());
+        QVERIFY(!program.window().isEmpty());
+
+        const auto shows = [&](const QString &status) { return a11y.texts().contains(status); };
+        QTRY_VERIFY_WITH_TIMEOUT(shows("Connet Reader"), 10000);  // the window is on the bus
+        program.click(kConnect);
+        QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 5000);
+        program.click(kPowerOn);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power ON OK "), 5000);
+        QVERIFY(chip.waitForLine("rf field on"));
+        program.click(kPowerOff);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power OFF OK "), 5000);
+        QVERIFY(chip.waitForLine("rf field off"));
+
+        program.click(kExit);
+        QCOMPARE(program.waitForExit(), 0);
+        QVERIFY(chip.waitForLine("power down"));  // closecomm: libnfc put the chip to sleep
     }
 
     // The program in a folder whose name is not valid UTF-8, started from
