@@ -8,6 +8,7 @@
 #include "stats.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ class PtyFloor {
 public:
     PtyFloor()
     {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
             std::exit(1);
         m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -42,9 +43,10 @@ public:
         cfsetspeed(&tio, B115200);
         tcsetattr(m_slave, TCSANOW, &tio);
 
+        const pid_t parent = getpid();
         m_child = fork();
         if (m_child == 0)
-            answer();
+            answer(parent);
     }
     ~PtyFloor()
     {
@@ -74,13 +76,25 @@ public:
     }
 
 private:
-    [[noreturn]] void answer()
+    // The child: answers until the other side is closed, or until this
+    // benchmark has gone without closing it.
+    [[noreturn]] void answer(pid_t parent)
     {
         ::close(m_slave);
         unsigned char in[256], out[64] = {0xA5};
         std::size_t have = 0;
         for (;;) {
+            pollfd p{m_master, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 1000);
+            if (ready < 0 && errno != EINTR)
+                _exit(1);
+            if (ready == 0 && getppid() != parent)
+                _exit(0);
+            if (ready <= 0)
+                continue;
             const ssize_t n = ::read(m_master, in + have, sizeof in - have);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
             if (n <= 0)
                 _exit(0);
             have += std::size_t(n);

@@ -54,7 +54,7 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo
     echo "## How each row was measured"
     echo
-    echo "- Start-up, warm font cache: the real \`rwrf\` under Xvfb, from \`posix_spawn\` to the first X DAMAGE event inside its mapped window (its first frame on the X server), then closed with WM_DELETE_WINDOW and waited for; 15 runs in turns with the floor, a bare Qt window with the same eight widgets (\`bench/floor_startup.cpp\`), after one run of each."
+    echo "- Start-up, warm font cache: the real \`rwrf\` under Xvfb (no window manager), from \`posix_spawn\` to the first X DAMAGE event inside its mapped window (its first frame on the X server), then closed with WM_DELETE_WINDOW and waited for; 15 runs in turns with the floor, a bare Qt window with the same eight widgets (\`bench/floor_startup.cpp\`), after one run of each."
     echo "- Start-up, fresh font cache: the same, with fontconfig given a private cache folder that is emptied before each run of either, as on a first start."
     echo "- Peak resident memory: \`ru_maxrss\` of the warm start-up runs, from start to close."
     echo "- Idle: the real program, connected to the virtual reader, left alone for 5 s; CPU time of all its threads from \`/proc/PID/task/*/schedstat\`."
