@@ -1,0 +1,258 @@
+// A PN532 through the real librfdll.so, which drives it with libnfc, on the
+// virtual PN532: connects against libnfc's own open of the same chip, and
+// behind silent ports against the deadline; the RF field's round trip
+// against our own protocol's command and a bare exchange of the same sizes
+// on a pseudo-terminal pair.
+#include "rfdll.h"
+#include "launch.h"
+#include "stats.h"
+
+#include <nfc/nfc.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <termios.h>
+
+using namespace bench;
+
+namespace {
+
+constexpr int kDeadlineMs = 200;  // the library's default
+
+// The floor of an exchange of given sizes: a child on the master side of a
+// pseudo-terminal pair answers each request at once with as many bytes as
+// the request's first byte says; this process times the write and the read
+// of the whole answer on the slave side, raw, as libnfc has it.
+class PtyFloor {
+public:
+    PtyFloor()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+            std::exit(1);
+        m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0)
+            std::exit(1);
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, B115200);
+        tcsetattr(m_slave, TCSANOW, &tio);
+        const pid_t parent = getpid();
+        m_child = fork();
+        if (m_child == 0)
+            answer(parent);
+    }
+    ~PtyFloor()
+    {
+        stop(m_child);
+        ::close(m_slave);
+        ::close(m_master);
+    }
+    bool exchange(int out, int back)
+    {
+        unsigned char request[64] = {static_cast<unsigned char>(back)};
+        if (::write(m_slave, request, std::size_t(out)) != out)
+            return false;
+        unsigned char reply[64];
+        int got = 0;
+        while (got < back) {
+            pollfd p{m_slave, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1)
+                return false;
+            const ssize_t n = ::read(m_slave, reply + got, sizeof reply - std::size_t(got));
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            got += n > 0 ? int(n) : 0;
+        }
+        return true;
+    }
+
+private:
+    // Answers one request per read: the requests here are small and one at a time.
+    [[noreturn]] void answer(pid_t parent)
+    {
+        ::close(m_slave);
+        unsigned char in[256], out[64] = {};
+        for (;;) {
+            pollfd p{m_master, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 1000);
+            if (ready < 0 && errno != EINTR)
+                _exit(1);
+            if (ready == 0 && getppid() != parent)
+                _exit(0);
+            if (ready <= 0)
+                continue;
+            const ssize_t n = ::read(m_master, in, sizeof in);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                _exit(0);
+            if (::write(m_master, out, in[0]) != in[0])
+                _exit(1);
+        }
+    }
+
+    int m_master = -1, m_slave = -1;
+    pid_t m_child = -1;
+};
+
+std::string joined(const std::vector<std::string> &list)
+{
+    std::string all;
+    for (const auto &p : list)
+        all += (all.empty() ? "" : ":") + p;
+    return all;
+}
+
+// What the last timed call opened, the library's connection or libnfc's
+// own; closed again untimed before the next call of either kind.
+int32_t gConnected = 0;
+nfc_context *gContext = nullptr;
+nfc_device *gDevice = nullptr;
+
+void closeAll()
+{
+    if (gConnected > 0)
+        closecomm(gConnected);
+    gConnected = 0;
+    if (gDevice)
+        nfc_close(gDevice);
+    if (gContext)
+        nfc_exit(gContext);
+    gDevice = nullptr;
+    gContext = nullptr;
+}
+
+Timed connectTo(const std::vector<std::string> &candidates, int expectPort)
+{
+    const std::string ports = joined(candidates);
+    return {[ports] {
+                closeAll();
+                setenv("RFDLL_PORTS", ports.c_str(), 1);
+            },
+            [expectPort] {
+                int32_t port = -1;
+                gConnected = auto_open(&port);
+                if (gConnected <= 0 || port != expectPort) {
+                    std::fprintf(stderr, "bench_nfc: connect failed (%d, port %d, expected %d)\n", gConnected, port,
+                                 expectPort);
+                    return false;
+                }
+                return true;
+            }};
+}
+
+// libnfc's own open of the chip, as a program that uses libnfc does it: a
+// context, then the device.
+Timed libnfcOpen(const std::string &path)
+{
+    return {closeAll,
+            [connstring = "pn532_uart:" + path] {
+                nfc_init(&gContext);
+                nfc_connstring text{};
+                std::strncpy(text, connstring.c_str(), sizeof text - 1);
+                gDevice = gContext ? nfc_open(gContext, text) : nullptr;
+                if (!gDevice)
+                    std::fprintf(stderr, "bench_nfc: libnfc did not open %s\n", connstring.c_str());
+                return gDevice != nullptr;
+            }};
+}
+
+// A row without a goal of its own: figures to compare.
+void plainRow(const std::string &what, const std::string &value, const std::string &floor, const std::string &ratio,
+              const std::string &realLine)
+{
+    std::printf("| %s | %s | %s | %s | %s | - | - |\n", what.c_str(), value.c_str(), floor.c_str(), ratio.c_str(),
+                realLine.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_nfc RFEMU WORKDIR\n");
+        return 2;
+    }
+    const std::string emu = argv[1], work = argv[2];
+    unsetenv("RFDLL_TRACE");
+    unsetenv("RFDLL_TIMEOUT_MS");
+    setenv("LIBNFC_LOG_LEVEL", "0", 1);
+
+    const std::string chip = work + "/pn532", ours = work + "/ours";
+    helper(spawn(emu, {"--pn532", "--link", chip}));
+    helper(spawn(emu, {"--link", ours}));
+    constexpr int kSilent = 8;
+    std::vector<std::string> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(work + "/nfc-silent" + std::to_string(i));
+        helper(spawn(emu, {"--silent", "--link", silent.back()}));
+    }
+    for (const auto &l : silent)
+        if (!waitForPath(l))
+            return 1;
+    if (!waitForPath(chip) || !waitForPath(ours))
+        return 1;
+
+    // The chip alone: auto_open (our probe, then libnfc's open) against
+    // libnfc's open by itself.
+    {
+        const Pairs us = interleave(40, connectTo({chip}, 0), libnfcOpen(chip));
+        closeAll();
+        Pairs ms;
+        for (std::size_t i = 0; i < us.side.size(); ++i)
+            ms.add(us.side[i] / 1000, us.floor[i] / 1000);
+        plainRow("libnfc: nfc_init and nfc_open of the virtual PN532, by themselves", figure(ms.floorSummary(), "ms", "%.2f"),
+                 "-", "-", "-");
+        row("connect: PN532 alone (" + number(ms.medianOfDifferences(), "%.2f") +
+                " ms more than libnfc's open, paired: the port checks and the probe)",
+            figure(ms.sideSummary(), "ms", "%.2f"), figure(ms.floorSummary(), "ms", "%.2f") + " (libnfc's open)",
+            ratios(ms), "-", "≤ 1.10", ms.ratioOfMedians() <= 1.10);
+    }
+
+    // Behind silent ports: one deadline for all of them, then libnfc's open.
+    {
+        std::vector<std::string> ports = silent;
+        ports.push_back(chip);
+        auto samples = rotate(10, {connectTo(ports, kSilent)});
+        closeAll();
+        for (double &us : samples[0])
+            us /= 1000;
+        const Summary s = summarise(samples[0]);
+        const double goal = 2 * kDeadlineMs * 1.10;
+        row("connect: PN532 behind " + std::to_string(kSilent) + " silent ports", figure(s, "ms", "%.2f"),
+            number(kDeadlineMs, "%.0f") + " ms (the deadline)", number(s.median / kDeadlineMs), "-",
+            "≤ " + number(goal, "%.0f") + " ms (2 deadlines + 10 %)", s.median <= goal);
+    }
+
+    // The RF field on and off through libnfc, in turns with our own
+    // protocol's power on and off and with the floor of the PN532's
+    // exchange: RFConfiguration out (11 bytes), ACK and reply back (6 + 9).
+    {
+        setenv("RFDLL_PORTS", chip.c_str(), 1);
+        int32_t port = 0;
+        const int32_t nfc = auto_open(&port);
+        setenv("RFDLL_PORTS", ours.c_str(), 1);
+        const int32_t own = auto_open(&port);
+        if (nfc <= 0 || own <= 0)
+            return 1;
+        PtyFloor pty;
+        constexpr int kOut = 11, kBack = 15;
+        int n = 0, o = 0;
+        const auto samples = rotate(2000, {{{}, [&] { return (++n % 2 ? turn_on(nfc) : turn_off(nfc)) == 0; }},
+                                           {{}, [&] { return (++o % 2 ? turn_on(own) : turn_off(own)) == 0; }},
+                                           {{}, [&] { return pty.exchange(kOut, kBack); }}});
+        closecomm(nfc);
+        closecomm(own);
+        const Pairs vsFloor{samples[0], samples[2]}, vsOurs{samples[0], samples[1]};
+        plainRow("command: RF field on/off round trip through libnfc (against our protocol: " +
+                     ratios(vsOurs) + ", our power on/off " + number(vsOurs.floorSummary().median, "%.1f") + " µs)",
+                 figure(vsFloor.sideSummary(), "µs"),
+                 figure(vsFloor.floorSummary(), "µs") + " (the same sizes on the pty pair)", ratios(vsFloor),
+                 realLine(kOut + kBack));
+    }
+    return 0;
+}
