@@ -13,11 +13,14 @@ struct Holder {
     long pid = 0;          // the holding process
     std::string program;   // its name, where it can be read
     std::string lockFile;  // the lock file that names it, or empty when it simply has the port open
+    std::string unknown;   // with pid 0: why nobody could be named, and the port counts as held all the same
 };
 
 // "process 812 (term)", "process 812 (term), by lock file LCK..ttyUSB0"
 inline std::string describe(const Holder &holder)
 {
+    if (holder.pid == 0)
+        return holder.unknown;
     std::string text = "process " + std::to_string(holder.pid);
     if (!holder.program.empty())
         text += " (" + holder.program + ")";

@@ -31,11 +31,23 @@ Target targetOf(const std::string &path)
     return t;
 }
 
+// Set when a look failed for want of descriptors: what was not seen then may
+// be a holder, so nothing counts as free.
+thread_local bool tBlind = false;
+
+void noteFailure()
+{
+    if (errno == EMFILE || errno == ENFILE)
+        tBlind = true;
+}
+
 std::string readSmallFile(int dir, const char *name, std::size_t max)
 {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    if (fd < 0) {
+        noteFailure();
         return {};
+    }
     std::string text(max, '\0');
     const ssize_t n = ::read(fd, text.data(), max);
     ::close(fd);
@@ -112,7 +124,7 @@ std::optional<Holder> lockHolder(const std::string &path, const Target &t, int l
     for (const std::string &name : lockNames(path, t)) {
         const long pid = lockPid(readSmallFile(lockDir, name.c_str(), 64));
         if (isAlive(pid))
-            return Holder{pid, programOf(pid), name};
+            return Holder{pid, programOf(pid), name, {}};
     }
     return std::nullopt;
 }
@@ -127,7 +139,10 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
     for (const std::string &path : paths)
         targets.push_back(targetOf(path));
 
+    tBlind = false;
     const int locks = ::open(lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (locks < 0)
+        noteFailure();
     std::size_t open = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         found[i] = lockHolder(paths[i], targets[i], locks);
@@ -143,17 +158,19 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
     // opened through a link (/dev/serial/by-id/...) by its own path.
     DIR *proc = ::opendir("/proc");
     if (!proc)
-        return found;
+        noteFailure();
     const long self = ::getpid();
-    while (const dirent *entry = ::readdir(proc)) {
+    while (const dirent *entry = proc ? ::readdir(proc) : nullptr) {
         char *end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end || pid == self)
             continue;
         const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
         DIR *fds = ::opendir(fdDir.c_str());
-        if (!fds)
+        if (!fds) {
+            noteFailure();
             continue;  // gone, or not ours to look into
+        }
         while (const dirent *fd = ::readdir(fds)) {
             if (fd->d_name[0] == '.')
                 continue;
@@ -164,11 +181,16 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
             const std::string_view target(link, static_cast<std::size_t>(n));
             for (std::size_t i = 0; i < paths.size(); ++i)
                 if (!found[i] && targets[i].isDevice && target == targets[i].real)
-                    found[i] = Holder{pid, programOf(pid), {}};
+                    found[i] = Holder{pid, programOf(pid), {}, {}};
         }
         ::closedir(fds);
     }
-    ::closedir(proc);
+    if (proc)
+        ::closedir(proc);
+    if (tBlind)
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (!found[i] && targets[i].isDevice)
+                found[i] = Holder{0, {}, {}, "cannot be checked for holders: too many open files"};
     return found;
 }
 

@@ -187,7 +187,7 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
             if (const std::optional<Holder> &holder = holders[nextHolder++]) {
                 r.state = PortState::Held;
                 r.holder = holder;
-                r.detail = "by " + describe(*holder);
+                r.detail = (holder->pid ? "by " : "") + describe(*holder);
                 continue;
             }
             OpenError error = OpenError::None;

@@ -1,12 +1,14 @@
 // Exchanges on a pseudo-terminal, below the five functions: what poll() and
 // read() report is taken for what it is.
 #include "frame.h"
+#include "holders.h"
 #include "rfdll.h"
 #include "serialline.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +81,34 @@ TEST(Exchange, HangUpEndsTheLine)
     rfdll::exchangeAll(one, start + std::chrono::seconds(10));
     EXPECT_EQ(one[0].error, RFDLL_E_IO);
     EXPECT_LT(rfdll::Clock::now() - start, std::chrono::seconds(5));
+}
+
+// With no descriptor to spare, the look for holders cannot see them: a port
+// then counts as held, never as free.
+TEST(Holders, TooFewDescriptorsIsNoAllClear)
+{
+    Pty pty;
+    rfdll::closeLine(pty.line);
+    pty.line = rfdll::kNoLine;
+    ASSERT_FALSE(rfdll::findHolders({pty.path}).front().has_value());
+
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());  // one left
+    filler.pop_back();
+    const auto holders = rfdll::findHolders({pty.path});
+    for (int fd : filler)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(holders.front().has_value());
+    EXPECT_EQ(holders.front()->pid, 0);
 }
 
 }  // namespace

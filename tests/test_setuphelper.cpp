@@ -452,7 +452,7 @@ private slots:
             p.report.path = "/dev/ttyUSB0";
             p.report.state = state;
             if (!holder.empty())
-                p.report.holder = rfdll::Holder{4242, holder, {}};
+                p.report.holder = rfdll::Holder{4242, holder, {}, {}};
             p.usb = std::move(usb);
             p.access = std::move(access);
             p.fixes = portsetup::fixesFor(p, context());

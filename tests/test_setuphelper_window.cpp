@@ -34,7 +34,7 @@ std::vector<Port> madeUpSurvey()
     ports[1].report.state = PortState::Reader;
     ports[2].report.path = "/dev/ttyACM0";
     ports[2].report.state = PortState::Held;
-    ports[2].report.holder = rfdll::Holder{900, "brltty", {}};
+    ports[2].report.holder = rfdll::Holder{900, "brltty", {}, {}};
     for (std::size_t i = 0; i < ports.size(); ++i) {
         ports[i].index = i;
         ports[i].fixes = portsetup::fixesFor(ports[i], context());
