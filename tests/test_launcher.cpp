@@ -183,6 +183,28 @@ private slots:
         QTRY_COMPARE(childProcesses(), QStringList{});  // nothing left behind, not even a zombie
     }
 
+    // An empty or relative entry in PATH never runs an opener that the
+    // current folder holds.
+    void openerOnlyFromAbsolutePathEntries()
+    {
+        FakeOpener here;  // an opener in a folder that becomes the current one
+        const QByteArray path = qgetenv("PATH");
+        const QString before = QDir::currentPath();
+        QTemporaryDir dir;
+        QFile::copy(QString::fromLocal8Bit(path.left(path.indexOf(':'))) + "/xdg-open", dir.filePath("xdg-open"));
+        QFile::setPermissions(dir.filePath("xdg-open"), QFile::ReadOwner | QFile::ExeOwner);
+        QFile document(dir.filePath("document.txt"));
+        QVERIFY(document.open(QIODevice::WriteOnly));
+        document.close();
+        QDir::setCurrent(dir.path());
+        qputenv("PATH", ":.:relative");
+        setup::openWithDesktop(dir.filePath("document.txt").toStdString());
+        qputenv("PATH", path);
+        QDir::setCurrent(before);
+        QTRY_COMPARE(childProcesses(), QStringList{});
+        QVERIFY(!QFile::exists(dir.filePath("xdg-open.log")));
+    }
+
     void missingOpenerIsHarmless()
     {
         const QByteArray path = qgetenv("PATH");
