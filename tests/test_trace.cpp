@@ -483,14 +483,16 @@ private slots:
         QCOMPARE(trace.count('\n'), 1);
     }
 
-    // Calls on different connections trace from their own threads while an
-    // auto_open reconfigures the trace.
+    // RFDLL_TRACE=1 with standard error closed: nothing of the trace goes
+    // to the port that takes descriptor 2.
     void closedStandardErrorTracesNowhere()
     {
         const Child child = runChild({}, {}, -1, {kClosedFlag});
         QVERIFY2(child.passed(), qPrintable(child.describe()));
     }
 
+    // Calls on different connections trace from their own threads while an
+    // auto_open reconfigures the trace.
     void fromThreadsWhileReconfigured()
     {
         QTemporaryDir dir;
