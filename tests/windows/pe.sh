@@ -26,7 +26,11 @@ check "program imports from these DLLs only: $dlls" \
     test "$dlls" = "GDI32.dll KERNEL32.dll SHELL32.dll USER32.dll msvcrt.dll rfdll.dll "
 
 # The guard around the calls into rfdll.dll (reader/libraryguard_win.cpp).
-# The 32-bit build cannot run here, so this is what is known of its guard.
+# The 32-bit build cannot run here, so this is what is known of its guard;
+# not shown, for want of a 32-bit Windows: that a fault inside rfdll.dll
+# reaches _rf_seh_handler (that the system walks the chain to the thunk's
+# record), that RtlUnwind unwinds the library's frames and returns to
+# rf_seh_unwind, and that the program runs on from the thunk's end.
 symbols=$("$objdump" -t "$program")
 code=$("$objdump" -d --no-show-raw-insn "$program")
 has_symbol() { grep -qE "\) 0x[0-9a-f]+ $1\$" <<<"$symbols"; }
