@@ -2,6 +2,7 @@
 // real pseudo-terminals, the virtual PN532 (rfemu --pn532) on the far end,
 // and the real libnfc inside the library driving it once the library's own
 // probe has found it.
+#include "porttest.h"
 #include "rfdll.h"
 #include "virtualreader.h"
 
@@ -27,32 +28,6 @@ constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a s
 // libnfc's own open waits up to a second for each of the chip's first
 // answers: a bound for a connect that gets as far as libnfc.
 constexpr int kLibnfcOpenBoundMs = 3000;
-
-void usePorts(const QStringList &ports) { qputenv("RFDLL_PORTS", ports.join(':').toLocal8Bit()); }
-
-struct Opened {
-    int32_t handle = 0;
-    int32_t port = -1;
-};
-
-Opened openReader()
-{
-    Opened o;
-    o.handle = auto_open(&o.port);
-    return o;
-}
-
-// How many of this process's descriptors refer to path.
-int descriptorsOn(const QString &path)
-{
-    int n = 0;
-    std::error_code ec;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const QString target = QString::fromStdString(std::filesystem::read_symlink(fd.path(), ec).string());
-        n += target == path || target == path + " (deleted)";
-    }
-    return n;
-}
 
 // Another descriptor on path, for a look at the port from outside the library.
 class Look {
@@ -89,30 +64,6 @@ public:
 private:
     int m_fd;
 };
-
-// Settings no reader line has: 9600 baud, 7E2, a cooked, echoing terminal.
-void setTerminalLike(const QString &path)
-{
-    const int fd = ::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios t{};
-    tcgetattr(fd, &t);
-    t.c_iflag |= ICRNL | IXON;
-    t.c_oflag |= OPOST | ONLCR;
-    t.c_lflag |= ICANON | ECHO | ISIG;
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
-    t.c_cc[VMIN] = 1;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-    ::close(fd);
-}
-
-bool sameSettings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
-}
 
 // The virtual PN532's log lines that are commands it was given.
 QStringList commandsIn(const QStringList &lines)

@@ -1,6 +1,7 @@
 // The reader library over real pseudo-terminals: the virtual reader, or a
 // small responder inside the test for replies the reader never sends.
 #include "frame.h"
+#include "porttest.h"
 #include "rfdll.h"
 #include "virtualreader.h"
 
@@ -32,33 +33,7 @@ namespace {
 constexpr int kTimeoutMs = 200;
 constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a speed target
 
-// How many of this process's descriptors refer to path (also once the
-// device has been removed, which the kernel shows as "path (deleted)").
-int descriptorsOn(const QString &path)
-{
-    int n = 0;
-    std::error_code ec;
-    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const QString target = QString::fromStdString(std::filesystem::read_symlink(fd.path(), ec).string());
-        n += target == path || target == path + " (deleted)";
-    }
-    return n;
-}
-
-void usePorts(const QStringList &ports) { qputenv("RFDLL_PORTS", ports.join(':').toLocal8Bit()); }
 void useTimeout(int ms) { qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(ms)); }
-
-struct Opened {
-    int32_t handle = 0;
-    int32_t port = -1;
-};
-
-Opened openReader()
-{
-    Opened o;
-    o.handle = auto_open(&o.port);
-    return o;
-}
 
 // A pseudo-terminal whose far end is played by a function of the request.
 class Responder {
@@ -196,35 +171,6 @@ private:
     bool m_ready = false;
 };
 
-// A UUCP lock file for path, removed again at the end.
-class LockFile {
-public:
-    LockFile(const QString &name, pid_t pid, bool binary) : m_path("/var/lock/" + name)
-    {
-        QFile f(m_path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return;
-        if (binary)
-            f.write(reinterpret_cast<const char *>(&pid), sizeof pid);
-        else
-            f.write(QByteArray::number(pid).rightJustified(10, ' ') + "\n");
-        m_made = true;
-    }
-    ~LockFile()
-    {
-        if (m_made)
-            QFile::remove(m_path);
-    }
-    bool made() const { return m_made; }
-
-private:
-    QString m_path;
-    bool m_made = false;
-};
-
-// The lock file name for a pseudo-terminal, /dev/pts/5 -> LCK..pts_5.
-QString lockNameOf(const QString &pty) { return "LCK.." + QString(pty).remove(0, 5).replace('/', '_'); }
-
 termios settingsOf(const QString &path)
 {
     termios t{};
@@ -232,30 +178,6 @@ termios settingsOf(const QString &path)
     tcgetattr(fd, &t);
     ::close(fd);
     return t;
-}
-
-// Settings no reader line has: 9600 baud, 7E2, a cooked, echoing terminal.
-void setTerminalLike(const QString &path)
-{
-    const int fd = ::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios t{};
-    tcgetattr(fd, &t);
-    t.c_iflag |= ICRNL | IXON;
-    t.c_oflag |= OPOST | ONLCR;
-    t.c_lflag |= ICANON | ECHO | ISIG;
-    t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
-    t.c_cc[VMIN] = 1;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-    ::close(fd);
-}
-
-bool sameSettings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 }  // namespace

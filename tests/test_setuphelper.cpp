@@ -1,6 +1,7 @@
 // The setup helper's logic: what it says of each port, over real
 // pseudo-terminals played by the virtual reader and a made-up sysfs, the
 // fixes it offers, and the udev rule it writes.
+#include "porttest.h"
 #include "ports_sysfs.h"
 #include "portsurvey.h"
 #include "udevrule.h"
@@ -78,30 +79,6 @@ long deadPid()
     p.waitForFinished();
     return pid;
 }
-
-// A UUCP lock file in /var/lock naming pid, removed again at the end.
-class LockFile {
-public:
-    LockFile(const QString &name, long pid) : m_path("/var/lock/" + name)
-    {
-        QFile f(m_path);
-        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            m_made = f.write(QByteArray::number(qlonglong(pid)).rightJustified(10, ' ') + "\n") == 11;
-    }
-    ~LockFile()
-    {
-        if (m_made)
-            QFile::remove(m_path);
-    }
-    bool made() const { return m_made; }
-
-private:
-    QString m_path;
-    bool m_made = false;
-};
-
-// /dev/pts/5 -> LCK..pts_5
-QString lockNameOf(const QString &pty) { return "LCK.." + QString(pty).remove(0, 5).replace('/', '_'); }
 
 void writeFile(const fs::path &path, const std::string &text)
 {
