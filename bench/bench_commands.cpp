@@ -5,6 +5,7 @@
 // and after the reader, absent paths, a command after idle.
 #include "rfdll.h"
 #include "launch.h"
+#include "ptyfloor.h"
 #include "stats.h"
 
 #include <atomic>
@@ -22,95 +23,6 @@ namespace {
 
 constexpr int kCommands = 2000;
 constexpr int kDeadlineMs = 200;  // the library's default
-
-// The floor of an exchange: a child on the master side of a pseudo-terminal
-// pair answers each request at once, and this process times the write of
-// the request and the read of the whole answer on the slave side, in raw
-// mode as the library has it. The request says how long the answer is (its
-// fifth byte), so one child serves every size.
-class PtyFloor {
-public:
-    PtyFloor()
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-            std::exit(1);
-        m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0)
-            std::exit(1);
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B115200);
-        tcsetattr(m_slave, TCSANOW, &tio);
-
-        const pid_t parent = getpid();
-        m_child = fork();
-        if (m_child == 0)
-            answer(parent);
-    }
-    ~PtyFloor()
-    {
-        stop(m_child);
-        ::close(m_slave);
-        ::close(m_master);
-    }
-
-    // One exchange: out bytes sent, back bytes awaited.
-    bool exchange(int out, int back)
-    {
-        unsigned char request[64] = {0xA5, static_cast<unsigned char>(out - 7), 0, 0, static_cast<unsigned char>(back)};
-        if (::write(m_slave, request, std::size_t(out)) != out)
-            return false;
-        unsigned char reply[64];
-        int got = 0;
-        while (got < back) {
-            pollfd p{m_slave, POLLIN, 0};
-            if (::poll(&p, 1, 1000) != 1)
-                return false;
-            const ssize_t n = ::read(m_slave, reply + got, sizeof reply - std::size_t(got));
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            got += n > 0 ? int(n) : 0;
-        }
-        return true;
-    }
-
-private:
-    // The child: answers until the other side is closed, or until this
-    // benchmark has gone without closing it.
-    [[noreturn]] void answer(pid_t parent)
-    {
-        ::close(m_slave);
-        unsigned char in[256], out[64] = {0xA5};
-        std::size_t have = 0;
-        for (;;) {
-            pollfd p{m_master, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 1000);
-            if (ready < 0 && errno != EINTR)
-                _exit(1);
-            if (ready == 0 && getppid() != parent)
-                _exit(0);
-            if (ready <= 0)
-                continue;
-            const ssize_t n = ::read(m_master, in + have, sizeof in - have);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0)
-                _exit(0);
-            have += std::size_t(n);
-            while (have >= 5 && have >= std::size_t(in[1]) + 7) {
-                const std::size_t length = std::size_t(in[1]) + 7;
-                if (::write(m_master, out, in[4]) != in[4])
-                    _exit(1);
-                std::memmove(in, in + length, have - length);
-                have -= length;
-            }
-        }
-    }
-
-    int m_master = -1, m_slave = -1;
-    pid_t m_child = -1;
-};
 
 // Threads that each wait on a reader that never answers a command: every
 // turn_on takes the whole deadline.

@@ -5,6 +5,7 @@
 // on a pseudo-terminal pair.
 #include "rfdll.h"
 #include "launch.h"
+#include "ptyfloor.h"
 #include "stats.h"
 
 #include <nfc/nfc.h>
@@ -20,83 +21,6 @@ using namespace bench;
 namespace {
 
 constexpr int kDeadlineMs = 200;  // the library's default
-
-// The floor of an exchange of given sizes: a child on the master side of a
-// pseudo-terminal pair answers each request at once with as many bytes as
-// the request's first byte says; this process times the write and the read
-// of the whole answer on the slave side, raw, as libnfc has it.
-class PtyFloor {
-public:
-    PtyFloor()
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-            std::exit(1);
-        m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0)
-            std::exit(1);
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B115200);
-        tcsetattr(m_slave, TCSANOW, &tio);
-        const pid_t parent = getpid();
-        m_child = fork();
-        if (m_child == 0)
-            answer(parent);
-    }
-    ~PtyFloor()
-    {
-        stop(m_child);
-        ::close(m_slave);
-        ::close(m_master);
-    }
-    bool exchange(int out, int back)
-    {
-        unsigned char request[64] = {static_cast<unsigned char>(back)};
-        if (::write(m_slave, request, std::size_t(out)) != out)
-            return false;
-        unsigned char reply[64];
-        int got = 0;
-        while (got < back) {
-            pollfd p{m_slave, POLLIN, 0};
-            if (::poll(&p, 1, 1000) != 1)
-                return false;
-            const ssize_t n = ::read(m_slave, reply + got, sizeof reply - std::size_t(got));
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return false;
-            got += n > 0 ? int(n) : 0;
-        }
-        return true;
-    }
-
-private:
-    // Answers one request per read: the requests here are small and one at a time.
-    [[noreturn]] void answer(pid_t parent)
-    {
-        ::close(m_slave);
-        unsigned char in[256], out[64] = {};
-        for (;;) {
-            pollfd p{m_master, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 1000);
-            if (ready < 0 && errno != EINTR)
-                _exit(1);
-            if (ready == 0 && getppid() != parent)
-                _exit(0);
-            if (ready <= 0)
-                continue;
-            const ssize_t n = ::read(m_master, in, sizeof in);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (n <= 0)
-                _exit(0);
-            if (::write(m_master, out, in[0]) != in[0])
-                _exit(1);
-        }
-    }
-
-    int m_master = -1, m_slave = -1;
-    pid_t m_child = -1;
-};
 
 std::string joined(const std::vector<std::string> &list)
 {
