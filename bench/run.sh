@@ -20,7 +20,7 @@ table=$work/table.md
     echo "|---|---|---|---|---|---|---|"
     # A screen wide enough for the program's window and the click floor's
     # side by side; no window manager.
-    xvfb-run -a -s "-screen 0 1600x1000x24" \
+    xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
         "$bin/bench_desktop" "$bin/rwrf" "$bin/bench_startup_floor" "$bin/bench_click_floor" "$bin/rfemu" "$work"
     "$bin/bench_commands" "$bin/rfemu" "$work"
     "$bin/bench_nfc" "$bin/rfemu" "$work"

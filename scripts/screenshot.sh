@@ -10,7 +10,7 @@ command -v import >/dev/null || {
 }
 scripts/build.sh build
 out=${1:-docs/screenshot.png}
-exec xvfb-run -a -s "-screen 0 1024x600x24" bash -c '
+exec xvfb-run -a -s "-screen 0 1024x600x24 -noreset" bash -c '
     set -euo pipefail
     coproc READER { exec build/bin/rfemu; }
     trap "kill $READER_PID" EXIT

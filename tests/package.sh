@@ -99,7 +99,7 @@ check "icon is well-formed SVG" python3 -c 'import sys, xml.dom.minidom as m; m.
 # The window's class (the second string of WM_CLASS) is what a dock matches
 # the entry's StartupWMClass against.
 window_class() {
-    xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash -c '
         env -u LD_LIBRARY_PATH -u QT_QPA_PLATFORM "$1" & pid=$!
         id=$(timeout 20 xdotool search --sync --onlyvisible --pid "$pid" --name "^Form1$" | head -1)
         [[ -n $id ]] && xprop -id "$id" WM_CLASS

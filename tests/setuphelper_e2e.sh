@@ -41,7 +41,7 @@ session() {
     kill "$pid" "$program"
     wait "$program"
 }
-xvfb-run -a -s "-screen 0 1024x768x24" bash -c "$(declare -f session); root=\$1 session" _ "$root" \
+xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash -c "$(declare -f session); root=\$1 session" _ "$root" \
     >"$work/session.log" 2>"$work/session.err"
 said() { grep -qxF "$1" "$work/session.log" || { cat "$work/session.log" "$work/session.err"; false; }; }
 check "Setup Driver starts the installed helper" said "exe=$pkglib/PreInstaller.exe"

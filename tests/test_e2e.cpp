@@ -28,7 +28,7 @@ QString runOf(const QString &program, const QStringList &args)
 {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(10000)) {
+    if (!p.waitForFinished(30000)) {  // a first start on a cold machine can be slow
         p.kill();
         p.waitForFinished();
         return {};
@@ -326,7 +326,12 @@ private slots:
         QVERIFY(manager.waitForStarted());
         // The window appears once the manager has taken over the screen (it
         // then names itself on the root window), however long that takes.
-        QTRY_VERIFY_WITH_TIMEOUT(runOf("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), 10000);
+        const auto managing = [] {
+            return runOf("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(manager.state() != QProcess::Running || managing(), 30000);
+        QVERIFY2(manager.state() == QProcess::Running,
+                 qPrintable(QString("openbox ended before it managed the screen (exit code %1)").arg(manager.exitCode())));
         VirtualReader reader;
         Program program(reader.path());
         QVERIFY(!program.window().isEmpty());
