@@ -149,6 +149,7 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
         r.device = check.id;
         if (check.id.empty()) {
             r.state = check.exists ? PortState::NotADevice : PortState::Absent;
+            r.detail = check.why;
             continue;
         }
         const auto same = std::find_if(asked.begin(), asked.end(), [&](const Asked &a) { return a.device == check.id; });

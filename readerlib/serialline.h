@@ -28,6 +28,7 @@ inline constexpr Line kNoLine = -1;
 struct DeviceCheck {
     bool exists = false;
     std::string id;
+    std::string why;  // with no id: why path is no port, where that needs saying
 };
 DeviceCheck checkDevice(const std::string &path);
 

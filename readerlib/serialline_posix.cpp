@@ -24,9 +24,19 @@ DeviceCheck checkDevice(const std::string &path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return {errno != ENOENT && errno != ENOTDIR, {}};
+        return {errno != ENOENT && errno != ENOTDIR, {}, {}};
     if (!S_ISCHR(st.st_mode))
-        return {true, {}};  // not a device: never opened
+        return {true, {}, {}};  // not a device: never opened
+    // Names that stand for whichever terminal is current: the
+    // process's own terminal (/dev/tty), the console, the current virtual
+    // console. Taking one would turn the operator's own terminal into the
+    // reader's line, under a name that no other program's open files show.
+    // And /dev/ptmx makes a new pseudo-terminal at each open.
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    if ((maj == 5 && min <= 1) || (maj == 4 && min == 0))
+        return {true, {}, "it stands for whichever terminal is current; name the port itself"};
+    if (maj == 5 && min == 2)
+        return {true, {}, "it makes a new pseudo-terminal at each open; name the port itself"};
     // A device whose class the system names, and that is no tty (/dev/null,
     // a disk): not opened either. Pseudo-terminals have no entry there.
     const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
@@ -34,8 +44,8 @@ DeviceCheck checkDevice(const std::string &path)
     char cls[PATH_MAX];
     const ssize_t n = ::readlink(sys.c_str(), cls, sizeof cls);
     if (n > 0 && !std::string_view(cls, static_cast<std::size_t>(n)).ends_with("/tty"))
-        return {true, {}};
-    return {true, std::to_string(static_cast<unsigned long long>(st.st_rdev))};
+        return {true, {}, {}};
+    return {true, std::to_string(static_cast<unsigned long long>(st.st_rdev)), {}};
 }
 
 namespace {

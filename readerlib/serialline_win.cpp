@@ -33,7 +33,7 @@ DeviceCheck checkDevice(const std::string &path)
     char target[512];
     if (name.empty() || QueryDosDeviceA(name.c_str(), target, sizeof target) == 0)
         return {};  // no such device: never opened
-    return {true, name};
+    return {true, name, {}};
 }
 
 Line openLine(const std::string &path, OpenError &error, std::string &why)

@@ -597,6 +597,13 @@ private slots:
             "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
             "auto_open no reader on any port; RFDLL_E_NO_READER"};
         QTest::newRow("not a device") << "/dev/null" << QStringList{"<port> not a serial device"};
+        // Names for whichever terminal is current are never taken: the
+        // operator's own terminal would become the line.
+        QTest::newRow("own terminal") << "/dev/tty" << QStringList{
+            "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
+        QTest::newRow("console") << "/dev/console" << QStringList{"<port> not a serial device: it stands for whichever terminal"};
+        QTest::newRow("new pseudo-terminal") << "/dev/ptmx" << QStringList{
+            "<port> not a serial device: it makes a new pseudo-terminal"};
         QTest::newRow("silent") << "silent" << QStringList{"<port> no reply: nothing within 200 ms",
                                                            "auto_open no reader on any port; RFDLL_E_NO_READER"};
         QTest::newRow("noise") << "garbage" << QStringList{
@@ -642,7 +649,7 @@ private slots:
             usePorts({":"});
         else if (condition == "absent")
             usePorts({port = dir.filePath("ttyUSB9")});
-        else if (condition == "/dev/null")
+        else if (condition.startsWith("/dev/"))
             usePorts({port = condition});
         else if (condition == "twice")
             usePorts({port, port});
