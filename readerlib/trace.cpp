@@ -69,6 +69,7 @@ void writeLine(const std::string &line)
 
 int gFd = -1;          // where the trace goes, -1 when off
 bool gOwnsFd = false;  // a file we opened (not standard error)
+bool gRegular = false; // a regular file, which takes any line at once
 
 bool outputOpen() { return gFd >= 0; }
 
@@ -78,6 +79,7 @@ void closeOutput()
         ::close(gFd);
     gFd = -1;
     gOwnsFd = false;
+    gRegular = false;
 }
 
 // Only a regular file is traced to: a FIFO or a device could block us or
@@ -94,6 +96,8 @@ void openOutput(const std::string &setting)
         // than going to whatever takes descriptor 2 next (such as a port).
         gFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         gOwnsFd = gFd >= 0;
+        struct stat st {};
+        gRegular = gFd >= 0 && ::fstat(gFd, &st) == 0 && S_ISREG(st.st_mode);
         return;
     }
     struct stat st {};
@@ -109,22 +113,29 @@ void openOutput(const std::string &setting)
     }
     gFd = fd;
     gOwnsFd = true;
+    gRegular = true;
 }
 
 // One write(), never waiting: the line goes out whole if the output takes it
 // at once, otherwise what did not go is dropped. A pipe that polls writable
 // has room for at least PIPE_BUF bytes, so a line no longer than that does
-// not block even on a blocking descriptor.
+// not block even on a blocking descriptor: to anything but a regular file, a
+// longer line (a port with a very long name) is cut to that, and says so.
 //
 // A pipe whose reader has gone answers with SIGPIPE, which would end the
 // process. The signal's disposition belongs to the program, so it is blocked
 // in this thread for the write instead, and the one the write raised is taken
 // back before it is unblocked (unless one was already pending, which is the
 // program's).
-void writeLine(const std::string &line)
+void writeLine(const std::string &whole)
 {
-    if (gFd < 0 || line.size() > PIPE_BUF)
+    if (gFd < 0)
         return;
+    static constexpr std::string_view kCut = " [cut]\n";
+    std::string cut;
+    if (!gRegular && whole.size() > PIPE_BUF)
+        cut = whole.substr(0, PIPE_BUF - kCut.size()) + std::string(kCut);
+    const std::string &line = cut.empty() ? whole : cut;
     pollfd p{gFd, POLLOUT, 0};
     if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
         return;

@@ -13,9 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +318,14 @@ bool hasPowerOn(const QByteArray &trace, const QString &port)
     return trace.contains(" " + p + " -> A5 00 00 02 10 ") && trace.contains(" " + p + " <- A5 01 00 02 90 00 ");
 }
 
+// A port listed after the reader, with a name so long that its line in the
+// trace is longer than a pipe takes at once.
+QString withLongName(const QString &port)
+{
+    return port + ":/nonexistent/" + QString("x/").repeated(2040);
+}
+const QByteArray kLongLineEnd = "x/ absent\n";
+
 enum class AtPath { FifoNoReader, FifoWithReader, FifoNotRead, SymlinkToFile, Directory, RegularFile };
 enum class Stderr { Read, Full, ReaderGone };
 
@@ -382,7 +392,7 @@ private slots:
 
         VirtualReader emu;
         QVERIFY(emu.started());
-        const Child child = runChild(emu.path(), local, -1);
+        const Child child = runChild(withLongName(emu.path()), local, -1);
         const QByteArray leftInFifo = reader >= 0 ? drain(reader) : QByteArray();
         for (const int fd : {reader, writer})
             if (fd >= 0)
@@ -406,14 +416,15 @@ private slots:
             const QByteArray trace = readFile(path);
             QVERIFY2(trace.startsWith(earlier), trace.constData());  // appended to
             QVERIFY2(hasPowerOn(trace, emu.path()), trace.constData());
+            QVERIFY2(trace.contains(kLongLineEnd), "a long line is written whole to a file");
             break;
         }
         }
     }
 
     // RFDLL_TRACE=1: standard error, a blocking pipe here. Lines that fit
-    // go out; a full pipe drops them, one whose reader has gone neither
-    // kills the process nor leaves a signal behind.
+    // go out, a longer one cut to fit; a full pipe drops them, one whose
+    // reader has gone neither kills the process nor leaves a signal behind.
     void toStandardError_data()
     {
         QTest::addColumn<Stderr>("pipe");
@@ -441,15 +452,22 @@ private slots:
         QList<QByteArray> args{kChildFlag};
         if (pending)
             args << kPendingFlag;
-        const Child child = runChild(emu.path(), "1", fds[1], args);
+        const Child child = runChild(withLongName(emu.path()), "1", fds[1], args);
         ::close(fds[1]);
         const QByteArray written = fds[0] >= 0 ? drain(fds[0]) : QByteArray();
         if (fds[0] >= 0)
             ::close(fds[0]);
         QVERIFY2(child.passed(), qPrintable(child.describe()));
 
-        if (pipe == Stderr::Read)
+        if (pipe == Stderr::Read) {
             QVERIFY2(hasPowerOn(written, emu.path()), written.constData());
+            const QByteArrayList lines = written.split('\n');
+            const auto cut = std::find_if(lines.begin(), lines.end(), [](const QByteArray &l) {
+                return l.contains("/nonexistent/x/x/");
+            });
+            QVERIFY2(cut != lines.end(), "the long line is there");
+            QVERIFY2(cut->endsWith(" [cut]") && cut->size() + 1 == PIPE_BUF, cut->right(40).constData());
+        }
         if (pipe == Stderr::Full)
             QVERIFY2(written.count('x') == written.size(), written.right(300).constData());
     }
