@@ -55,14 +55,21 @@ std::string readSmallFile(int dir, const char *name, std::size_t max)
     return text;
 }
 
-std::string programOf(long pid)
+// The start of one of /proc/<pid>'s files, empty if it cannot be read.
+std::string procFile(long pid, const char *name, std::size_t max)
 {
     const std::string dir = "/proc/" + std::to_string(pid);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    std::string name = readSmallFile(fd, "comm", 64);
+    std::string text = readSmallFile(fd, name, max);
     ::close(fd);
+    return text;
+}
+
+std::string programOf(long pid)
+{
+    std::string name = procFile(pid, "comm", 64);
     while (!name.empty() && (name.back() == '\n' || name.back() == '\0'))
         name.pop_back();
     return name;
@@ -72,7 +79,14 @@ bool isAlive(long pid)
 {
     if (pid <= 0 || pid > INT_MAX)
         return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // A process that has ended but that its parent has not yet reaped (a
+    // zombie) still answers kill(), yet it holds nothing any more. Its state
+    // follows the name in parentheses, which may itself hold a ')'.
+    const std::string stat = procFile(pid, "stat", 128);
+    const std::size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'Z' && stat[end + 2] != 'X');
 }
 
 // The process a lock file names: ten ASCII digits and a newline, or (an

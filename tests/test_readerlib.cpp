@@ -154,6 +154,17 @@ public:
     ~OtherProcess() { release(); }
     bool ready() const { return m_ready; }
     pid_t pid() const { return m_pid; }
+    // Lets the process end, and waits until it has ended but leaves it
+    // unreaped: a zombie, which still answers kill(pid, 0).
+    void endUnreaped()
+    {
+        if (m_go >= 0)
+            ::close(m_go);
+        m_go = -1;
+        siginfo_t info{};
+        if (m_pid > 0)
+            waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    }
     // Lets the process end, and waits until it has.
     void release()
     {
@@ -170,6 +181,9 @@ private:
     int m_go = -1;
     bool m_ready = false;
 };
+
+// What the other process does while we connect.
+enum class Then { Stays, Ends, EndsUnreaped };
 
 termios settingsOf(const QString &path)
 {
@@ -739,24 +753,27 @@ private slots:
         QTest::addColumn<int>("how");
         QTest::addColumn<QString>("lockFile");  // "pts": LCK..pts_N; "link": LCK..<link name>; "": none
         QTest::addColumn<bool>("lockBinary");
-        QTest::addColumn<bool>("alive");  // whether the process stays while we connect
+        QTest::addColumn<int>("then");
         QTest::addColumn<bool>("taken");
 
-        QTest::newRow("has it open") << int(OtherProcess::Open) << "" << false << true << false;
-        QTest::newRow("has it locked") << int(OtherProcess::Lock) << "" << false << true << false;
-        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << "" << false << false
+        const int stays = int(Then::Stays), ends = int(Then::Ends);
+        QTest::newRow("has it open") << int(OtherProcess::Open) << "" << false << stays << false;
+        QTest::newRow("has it locked") << int(OtherProcess::Lock) << "" << false << stays << false;
+        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << "" << false << ends
                                                      << true;
-        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << "pts" << false << true << false;
+        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << "pts" << false << stays << false;
         QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << "link" << true
-                                                                    << true << false;
-        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << "pts" << false << false << true;
+                                                                    << stays << false;
+        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << "pts" << false << ends << true;
+        QTest::newRow("lock file, its process ended, not yet reaped")
+            << int(OtherProcess::Idle) << "pts" << false << int(Then::EndsUnreaped) << true;
     }
     void otherProcesses()
     {
         QFETCH(int, how);
         QFETCH(QString, lockFile);
         QFETCH(bool, lockBinary);
-        QFETCH(bool, alive);
+        QFETCH(int, then);
         QFETCH(bool, taken);
 
         QTemporaryDir dir;
@@ -767,8 +784,10 @@ private slots:
         OtherProcess other(emu.path(), OtherProcess::How(how));
         QVERIFY(other.ready());
         const pid_t pid = other.pid();
-        if (!alive)
+        if (Then(then) == Then::Ends)
             other.release();
+        if (Then(then) == Then::EndsUnreaped)
+            other.endUnreaped();
         std::unique_ptr<LockFile> lock;
         if (!lockFile.isEmpty()) {
             const QString name = lockFile == "pts" ? lockNameOf(emu.path()) : "LCK.." + QFileInfo(link).fileName();
