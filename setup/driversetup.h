@@ -35,9 +35,9 @@ std::string executablePath();
 // once. On Windows that is the shell itself. On Linux a native program (an
 // executable ELF file, or an executable script with "#!") is started
 // directly, as the shell starts an .exe: detached, without a shell, argv[0]
-// the path. Anything else goes to the desktop's opener (xdg-open), and a
-// path with nothing there opens nothing. Whether the program or the opener
-// then works is their business.
+// the path. A document or a folder goes to the desktop's opener (xdg-open);
+// a path with nothing there, or with a FIFO, a socket or a device, opens
+// nothing. Whether the program or the opener then works is their business.
 void openWithDesktop(const std::string &path);
 
 // Opens the installer beside the executable at exePath if that names an

@@ -51,6 +51,10 @@ Action actionFor(const std::string &path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return Action::Nothing;
+    // A FIFO, a socket or a device is neither a program nor a document: the
+    // opener would wait on it for ever, or open the device.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return Action::Nothing;
     if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
         return Action::Desktop;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

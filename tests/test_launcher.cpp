@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(setup::PathStyle)
@@ -93,6 +94,8 @@ private slots:
         QTest::newRow("document") << "document" << "opener";
         QTest::newRow("folder") << "folder" << "opener";
         QTest::newRow("nothing there") << "missing" << "nothing";
+        QTest::newRow("FIFO") << "fifo" << "nothing";
+        QTest::newRow("link to a device") << "device" << "nothing";
     }
     void opensByKindOfFile()
     {
@@ -117,6 +120,12 @@ private slots:
             makeFile(path);
         else if (kind == "folder")
             std::filesystem::create_directories(path.toStdString());
+        else if (kind == "fifo" || kind == "device")
+            std::filesystem::create_directories(std::filesystem::path(path.toStdString()).parent_path());
+        if (kind == "fifo")
+            QCOMPARE(mkfifo(path.constData(), 0600), 0);
+        if (kind == "device")
+            std::filesystem::create_symlink("/dev/null", path.toStdString());
 
         FakeOpener opener;
         setup::openWithDesktop(path.toStdString());
