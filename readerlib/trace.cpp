@@ -65,6 +65,9 @@ void writeLine(const std::string &line)
     std::fflush(gOut);
 }
 
+// A file open here cannot be removed or renamed on Windows.
+bool stillAt(const std::string &) { return true; }
+
 #else
 
 int gFd = -1;          // where the trace goes, -1 when off
@@ -114,6 +117,18 @@ void openOutput(const std::string &setting)
     gFd = fd;
     gOwnsFd = true;
     gRegular = true;
+}
+
+// Whether the file we trace to is still the one at setting's path: one that
+// was removed or moved away (a log rotated) is let go, and the next connect
+// starts a new file there.
+bool stillAt(const std::string &setting)
+{
+    if (!gOwnsFd || setting == "1")
+        return true;
+    struct stat ours {}, there {};
+    return ::fstat(gFd, &ours) == 0 && ::lstat(setting.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
+           ours.st_ino == there.st_ino;
 }
 
 // One write(), never waiting: the line goes out whole if the output takes it
@@ -194,7 +209,7 @@ void configureTrace()
     const char *value = std::getenv("RFDLL_TRACE");
     const std::string setting = value && *value && std::string_view(value) != "0" ? value : "";
     std::lock_guard lock(gLock);
-    if (setting == gSetting)
+    if (setting == gSetting && stillAt(setting))
         return;
     closeOutput();
     gSetting = setting;

@@ -509,6 +509,42 @@ private slots:
         QVERIFY2(child.passed(), qPrintable(child.describe()));
     }
 
+    // A trace file removed or moved away (a log rotated) between two
+    // connects is made again at the next: the second connect's lines are
+    // not lost in a file nobody can see any more.
+    void fileGoneBetweenConnects_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("removed") << false;
+        QTest::newRow("moved away") << true;
+    }
+    void fileGoneBetweenConnects()
+    {
+        QFETCH(bool, moved);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("trace"), away = dir.filePath("trace.1");
+        VirtualReader emu;
+        QVERIFY(emu.started());
+        qputenv("RFDLL_PORTS", emu.path().toLocal8Bit());
+        qputenv("RFDLL_TRACE", path.toLocal8Bit());
+        const auto connectOnce = [] {
+            int32_t port = -1;
+            const int32_t handle = auto_open(&port);
+            QVERIFY2(handle > 0, qPrintable(QString::number(handle)));
+            closecomm(handle);
+        };
+        connectOnce();
+        QVERIFY(moved ? QFile::rename(path, away) : QFile::remove(path));
+        connectOnce();
+        qunsetenv("RFDLL_TRACE");
+        connectOnce();  // lets the file go
+
+        const QByteArray trace = readFile(path);
+        QCOMPARE(trace.count(" reader found"), 1);
+        if (moved)
+            QCOMPARE(readFile(away).count(" reader found"), 1);
+    }
+
     // Calls on different connections trace from their own threads while an
     // auto_open reconfigures the trace.
     void fromThreadsWhileReconfigured()
