@@ -23,12 +23,13 @@ const char kPortAccess[] = "/usr/lib/rfreader/rfreader-port-access";
 
 portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200}; }
 
-std::vector<Port> madeUpSurvey()
+// serial: the FTDI adapter's, on the first port.
+std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
 {
     std::vector<Port> ports(3);
     ports[0].report.path = "/dev/ttyUSB0";
     ports[0].report.state = PortState::NoPermission;
-    ports[0].usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+    ports[0].usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", serial, "ftdi_sio"};
     ports[0].access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false};
     ports[1].report.path = "/dev/ttyUSB1";
     ports[1].report.state = PortState::Reader;
@@ -84,11 +85,12 @@ private slots:
         window = std::make_unique<SetupWindow>(context(),
                                                [this] {
                                                    ++surveys;
-                                                   return madeUpSurvey();
+                                                   return madeUpSurvey(otherAdapter ? "Z9" : "A1B2C3");
                                                },
                                                "test ports");
         questions.clear();
         agree = true;
+        otherAdapter = false;
         window->setConfirm([this](const QString &question) {
             questions += question;
             return agree;
@@ -164,6 +166,29 @@ private slots:
         QCOMPARE(surveys, 2);
     }
 
+    // A survey that ends while the question is open (Check again was
+    // clicked just before the fix) changes neither the fix that was asked
+    // about nor what runs once the user agrees, though the adapter there is
+    // another one now.
+    void surveyEndsDuringTheQuestion()
+    {
+        FakePkexec pkexec;
+        QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
+        window->setConfirm([this](const QString &question) {
+            questions += question;
+            otherAdapter = true;
+            QSignalSpy surveyed(window.get(), &SetupWindow::surveyed);
+            window->checkAgain();
+            return surveyed.wait(5000);
+        });
+        click("Give me this adapter…");
+        QCOMPARE(questions.size(), 1);
+        QVERIFY(questions[0].contains("serial A1B2C3"));
+        QCOMPARE(window->ports().at(0).usb->serial, "Z9");
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(pkexec.arguments(), (QStringList{kPortAccess, "0403", "6001", "A1B2C3"}));
+    }
+
     void pkexecRefused()
     {
         FakePkexec pkexec;
@@ -229,6 +254,7 @@ private:
 
     std::unique_ptr<SetupWindow> window;
     std::atomic<int> surveys = 0;
+    std::atomic<bool> otherAdapter = false;  // the surveys from now on find serial Z9 on the first port
     QStringList questions;
     bool agree = true;
 };

@@ -210,7 +210,7 @@ void SetupWindow::showCommands(const QString &why, const Fix &fix)
     m_commands->show();
 }
 
-void SetupWindow::apply(const Fix &fix)
+void SetupWindow::apply(Fix fix)
 {
     if (fix.privileged.empty()) {
         showCommands(text(fix.question) + " In a terminal:", fix);

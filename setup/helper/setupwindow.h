@@ -44,7 +44,9 @@ signals:
 private:
     void showSurvey(std::vector<portsetup::Port> ports);
     void selectionChanged();
-    void apply(const portsetup::Fix &fix);
+    // fix is a copy: a survey that ends while the question is open replaces
+    // the ports and their fixes.
+    void apply(portsetup::Fix fix);
     void showCommands(const QString &why, const portsetup::Fix &fix);
 
     portsetup::Context m_context;
