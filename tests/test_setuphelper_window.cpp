@@ -4,12 +4,16 @@
 // only once the user has agreed, or shown as commands where pkexec is missing.
 #include "setupwindow.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -187,6 +191,55 @@ private slots:
         QCOMPARE(window->ports().at(0).usb->serial, "Z9");
         QVERIFY(finished.wait(5000));
         QCOMPARE(pkexec.arguments(), (QStringList{kPortAccess, "0403", "6001", "A1B2C3"}));
+    }
+
+    // Names and strings a device or another program chose are shown as they
+    // are, never read as markup: here the adapter's product string, which
+    // would otherwise hide the rest of the details and, in the question, the
+    // rule that is about to be written.
+    void markupShownAsText()
+    {
+        FakePkexec pkexec;
+        SetupWindow w(
+            context(),
+            [] {
+                std::vector<Port> ports = madeUpSurvey();
+                ports[0].usb->productName = "<b>FT232R</b> <!--";
+                ports[0].fixes = portsetup::fixesFor(ports[0], context());
+                return ports;
+            },
+            "test ports");  // asks with its own message box
+        w.show();
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        const auto shown = [](QLabel *label) {
+            return QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name);
+        };
+        auto *details = w.findChild<QLabel *>("details");
+        QVERIFY(details->text().contains("<!--"));
+        QCOMPARE(shown(details), details->text());
+
+        QString asked;
+        QTimer poll;
+        QDeadlineTimer deadline(5000);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                asked = shown(box->findChild<QLabel *>("qt_msgbox_label"));
+                box->reject();
+            } else if (deadline.hasExpired()) {
+                poll.stop();
+            }
+        });
+        poll.start(10);
+        for (QPushButton *b : w.findChildren<QPushButton *>())
+            if (b->text() == "Give me this adapter…")
+                QTest::mouseClick(b, Qt::LeftButton);
+        poll.stop();
+        QVERIFY2(asked.endsWith("ATTRS{serial}==\"A1B2C3\", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\""),
+                 qPrintable(asked));
+        QVERIFY(asked.contains("<b>FT232R</b> <!--"));
+        QCOMPARE(pkexec.arguments(), std::nullopt);  // declined
     }
 
     void pkexecRefused()

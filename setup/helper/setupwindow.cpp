@@ -44,14 +44,19 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     : QWidget(parent), m_context(std::move(context)), m_surveyor(std::move(surveyor))
 {
     setWindowTitle("Reader port setup");
+    // Every text here is plain text: it holds names and strings that a
+    // device or another program chose, which must never be read as markup.
     m_confirm = [this](const QString &question) {
-        return QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
+        QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::PlainText);
+        return box.exec() == QMessageBox::Yes;
     };
 
     m_intro = new QLabel(QString("The reader library tries these ports in this order (%1) and takes the first "
                                  "reader that answers. \"Open com3 OK\" in the program means the port numbered com3 "
                                  "here.")
                              .arg(listSource));
+    m_intro->setTextFormat(Qt::PlainText);
     m_intro->setWordWrap(true);
 
     m_list = new QTreeWidget;
@@ -65,6 +70,7 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
 
     m_details = new QLabel;
     m_details->setObjectName("details");
+    m_details->setTextFormat(Qt::PlainText);
     m_details->setWordWrap(true);
     m_details->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_details->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -74,6 +80,7 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     m_fixes->addStretch();
 
     m_commandsLabel = new QLabel;
+    m_commandsLabel->setTextFormat(Qt::PlainText);
     m_commandsLabel->setWordWrap(true);
     m_commands = new QPlainTextEdit;
     m_commands->setObjectName("commands");
@@ -85,6 +92,7 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
 
     m_status = new QLabel;
     m_status->setObjectName("status");
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
     m_checkAgain = new QPushButton("Check again");
     connect(m_checkAgain, &QPushButton::clicked, this, &SetupWindow::checkAgain);
