@@ -132,24 +132,29 @@ private slots:
     }
 
     // A fix runs through pkexec, with the program and its arguments as a
-    // list, once the user agrees; then the ports are checked again.
+    // list, once the user agrees; then the ports are checked again, and what
+    // the fix says (log out and in again, ...) stays in view.
     void fixThroughPkexec_data()
     {
         QTest::addColumn<QString>("button");
         QTest::addColumn<bool>("agreed");
         QTest::addColumn<QStringList>("pkexecGot");
+        QTest::addColumn<QString>("said");
         const QStringList rule{kPortAccess, "0403", "6001", "A1B2C3"};
         const QStringList group{"/usr/sbin/usermod", "-a", "-G", "dialout", "alice"};
-        QTest::newRow("access, agreed") << "Give me this adapter…" << true << rule;
-        QTest::newRow("access, declined") << "Give me this adapter…" << false << QStringList{};
-        QTest::newRow("group, agreed") << "Join the group dialout…" << true << group;
-        QTest::newRow("group, declined") << "Join the group dialout…" << false << QStringList{};
+        QTest::newRow("access, agreed") << "Give me this adapter…" << true << rule
+                                        << "The rule is in place. If the port does not open now, unplug the adapter";
+        QTest::newRow("access, declined") << "Give me this adapter…" << false << QStringList{} << "";
+        QTest::newRow("group, agreed") << "Join the group dialout…" << true << group
+                                       << "alice is in the group dialout from the next login on: log out and in again.";
+        QTest::newRow("group, declined") << "Join the group dialout…" << false << QStringList{} << "";
     }
     void fixThroughPkexec()
     {
         QFETCH(QString, button);
         QFETCH(bool, agreed);
         QFETCH(QStringList, pkexecGot);
+        QFETCH(QString, said);
         FakePkexec pkexec;
         agree = agreed;
         QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
@@ -168,6 +173,13 @@ private slots:
         QCOMPARE(pkexec.arguments(), pkexecGot);
         QVERIFY(surveyed.wait(5000));
         QCOMPARE(surveys, 2);
+        auto *status = window->findChild<QLabel *>("status");
+        QVERIFY2(status->text().startsWith(said) && status->text().endsWith("\"Connet Reader\" will find it."),
+                 qPrintable(status->text()));
+        QSignalSpy again(window.get(), &SetupWindow::surveyed);
+        window->checkAgain();
+        QVERIFY(again.wait(5000));
+        QVERIFY(!status->text().contains(said));  // said once, not at every check
     }
 
     // A survey that ends while the question is open (Check again was

@@ -129,7 +129,7 @@ void SetupWindow::checkAgain()
         return;
     m_surveying = true;
     m_checkAgain->setEnabled(false);
-    m_status->setText("Checking the ports…");
+    m_status->setText(afterFix("Checking the ports…"));
     auto result = std::make_shared<std::vector<Port>>();
     QThread *thread = QThread::create([result, surveyor = m_surveyor] { *result = surveyor(); });
     connect(thread, &QThread::finished, this, [this, thread, result] {
@@ -139,6 +139,11 @@ void SetupWindow::checkAgain()
         showSurvey(std::move(*result));
     });
     thread->start();
+}
+
+QString SetupWindow::afterFix(const QString &status) const
+{
+    return m_fixDone.isEmpty() ? status : m_fixDone + "\n" + status;
 }
 
 void SetupWindow::showSurvey(std::vector<Port> ports)
@@ -163,12 +168,13 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
         m_list->resizeColumnToContents(c);
 
     if (m_ports.empty())
-        m_status->setText("There is no serial port to try. Plug the reader in, then check again.");
+        m_status->setText(afterFix("There is no serial port to try. Plug the reader in, then check again."));
     else if (firstReader >= 0)
-        m_status->setText(QString("A reader answered on %1: \"Connet Reader\" will find it.")
-                              .arg(text(m_ports[static_cast<std::size_t>(firstReader)].number())));
+        m_status->setText(afterFix(QString("A reader answered on %1: \"Connet Reader\" will find it.")
+                                       .arg(text(m_ports[static_cast<std::size_t>(firstReader)].number()))));
     else
-        m_status->setText("No reader answered on any port.");
+        m_status->setText(afterFix("No reader answered on any port."));
+    m_fixDone.clear();
     const int select = firstTrouble >= 0 ? firstTrouble : firstReader >= 0 ? firstReader : 0;
     if (!m_ports.empty())
         m_list->setCurrentItem(m_list->topLevelItem(select));
@@ -247,7 +253,7 @@ void SetupWindow::apply(Fix fix)
         m_running = nullptr;
         const bool ok = status == QProcess::NormalExit && code == 0;
         if (ok)
-            m_status->setText(done);
+            m_status->setText(m_fixDone = done);
         else if (status == QProcess::NormalExit && (code == 126 || code == 127))
             m_status->setText("Not done: the password was not given, or this user may not do that.");
         else

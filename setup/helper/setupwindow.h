@@ -48,6 +48,9 @@ private:
     // the ports and their fixes.
     void apply(portsetup::Fix fix);
     void showCommands(const QString &why, const portsetup::Fix &fix);
+    // status, after what the fix just done says, until the survey that
+    // follows it is shown.
+    QString afterFix(const QString &status) const;
 
     portsetup::Context m_context;
     Surveyor m_surveyor;
@@ -64,6 +67,7 @@ private:
     QLabel *m_status;
     QPushButton *m_checkAgain;
     QProcess *m_running = nullptr;
+    QString m_fixDone;  // what the last fix says once done (log out and in again, ...)
 };
 
 #endif  // PORTSETUP_SETUPWINDOW_H
