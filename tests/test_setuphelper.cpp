@@ -305,6 +305,48 @@ private slots:
         QVERIFY(reader.waitForLine("port closed"));  // a survey leaves nothing open
     }
 
+    // What a device or another process named (the adapter's strings, a
+    // port's path, the holder's program name) is shown as it is where it is
+    // text, and byte by byte where it is not: no control character, no
+    // malformed UTF-8 and no turn of the text's direction gets through to
+    // the window as such.
+    void foreignStringsPrintable()
+    {
+        struct Row {
+            std::string given, shown;
+        };
+        const Row rows[] = {
+            {"FTDI", "FTDI"},
+            {"M\u00fcller \u00c4\u00d6 \u4e2d \U0001F600", "M\u00fcller \u00c4\u00d6 \u4e2d \U0001F600"},
+            {"a\x1b]0;title\x07" "b", "a\\x1B]0;title\\x07b"},
+            {"A\tB\rC", "A\\x09B\\x0DC"},
+            {"DEL\x7f C1\u0085", "DEL\\x7F C1\\xC2\\x85"},
+            {"\xff\xfe", "\\xFF\\xFE"},
+            {"cut \xc3", "cut \\xC3"},
+            {"\xc3(", "\\xC3("},
+            {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xC0\\xAF \\xE0\\x80\\xAF"},
+            {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+            {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},
+            {"ABC\u202eFED", "ABC\\xE2\\x80\\xAEFED"},
+            {"\u2067x\u2069 \u200f \u2028", "\\xE2\\x81\\xA7x\\xE2\\x81\\xA9 \\xE2\\x80\\x8F \\xE2\\x80\\xA8"},
+        };
+        for (const Row &r : rows) {
+            const rfdll::UsbIdentity usb{"0403", "6001", r.given, r.given, r.given, "ftdi_sio"};
+            QCOMPARE(QByteArray::fromStdString(portsetup::usbText(usb)),
+                     QByteArray::fromStdString("0403:6001 " + r.shown + " " + r.shown + ", serial " + r.shown));
+        }
+
+        Port held;
+        held.report.path = "/dev/ttyUSB\xff";
+        held.report.state = PortState::Held;
+        held.report.holder = rfdll::Holder{42, "x\x1b[2J\u202e", {}, {}};
+        QCOMPARE(QByteArray::fromStdString(portsetup::stateLine(held, context())),
+                 "held by process 42 (x\\x1B[2J\\xE2\\x80\\xAE)");
+        const std::string said = portsetup::details(held, context());
+        QVERIFY2(said.starts_with("/dev/ttyUSB\\xFF is com1") && said.find("(x\\x1B[2J\\xE2\\x80\\xAE).") != said.npos,
+                 said.c_str());
+    }
+
     // The number is what "Open comN OK" shows: from 1, in hexadecimal.
     void portNumbers()
     {

@@ -208,8 +208,9 @@ private slots:
     // Names and strings a device or another program chose are shown as they
     // are, never read as markup: here the adapter's product string, which
     // would otherwise hide the rest of the details and, in the question, the
-    // rule that is about to be written.
-    void markupShownAsText()
+    // rule that is about to be written. A path that is not UTF-8 shows its
+    // bytes.
+    void foreignStringsShownAsText()
     {
         FakePkexec pkexec;
         SetupWindow w(
@@ -218,6 +219,7 @@ private slots:
                 std::vector<Port> ports = madeUpSurvey();
                 ports[0].usb->productName = "<b>FT232R</b> <!--";
                 ports[0].fixes = portsetup::fixesFor(ports[0], context());
+                ports[1].report.path = "/dev/ttyUSB\xff";
                 return ports;
             },
             "test ports");  // asks with its own message box
@@ -231,6 +233,7 @@ private slots:
         auto *details = w.findChild<QLabel *>("details");
         QVERIFY(details->text().contains("<!--"));
         QCOMPARE(shown(details), details->text());
+        QCOMPARE(w.findChild<QTreeWidget *>("ports")->topLevelItem(1)->text(1), "/dev/ttyUSB\\xFF");
 
         QString asked;
         QTimer poll;

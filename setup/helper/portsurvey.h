@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace portsetup {
@@ -67,7 +68,12 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
 // The fixes that apply to port, as survey() fills them in.
 std::vector<Fix> fixesFor(const Port &port, const Context &context);
 
-// "0403:6001 FTDI FT232R USB UART, serial A1B2C3"
+// text as it can be shown on one line: valid UTF-8 stays, but every byte
+// of what is not, and of control characters and the characters that turn
+// the direction of the text around, is written out as \xHH.
+std::string printable(std::string_view text);
+
+// "0403:6001 FTDI FT232R USB UART, serial A1B2C3", printable.
 std::string usbText(const rfdll::UsbIdentity &usb);
 
 // The port's state in one line: "no permission (root:dialout crw-rw----,

@@ -154,7 +154,7 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
     for (const Port &p : m_ports) {
         auto *item = new QTreeWidgetItem(m_list);
         item->setText(Number, text(p.number()));
-        item->setText(Device, text(p.report.path));
+        item->setText(Device, text(portsetup::printable(p.report.path)));
         item->setText(Adapter, p.usb ? text(portsetup::usbText(*p.usb)) : QString("—"));
         item->setText(State, text(portsetup::stateLine(p, m_context)));
         item->setIcon(State, iconFor(style(), p.report.state));
