@@ -8,7 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <tuple>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace rfdll::nfc {
 namespace {
@@ -51,6 +55,43 @@ bool toConnstring(const std::string &text, nfc_connstring &out)
     return true;
 }
 
+// The descriptors this process has open, each with what it refers to (the
+// look's own, on /proc, among them).
+using Descriptors = std::set<std::tuple<int, dev_t, ino_t, mode_t>>;
+Descriptors openDescriptors()
+{
+    Descriptors fds;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+            fds.emplace(fd, st.st_dev, st.st_ino, st.st_mode);
+    }
+    return fds;
+}
+
+// libnfc opens the port, and the pipe it aborts a wait with, without
+// O_CLOEXEC: a program that the host starts while connected (the setup
+// helper, a document's opener) would keep the port open after closecomm,
+// and the next connect would find it held by that program. Those of the
+// descriptors made since before that are pipes or devices are marked
+// close-on-exec; other kinds are left alone, as another thread may have
+// opened them meanwhile. (A program started in the moment between libnfc's
+// open and this still inherits them.)
+void closeOnExecSince(const Descriptors &before)
+{
+    for (const auto &d : openDescriptors()) {
+        const int fd = std::get<0>(d);
+        const mode_t mode = std::get<3>(d);
+        if (before.count(d) || !(S_ISFIFO(mode) || S_ISCHR(mode)))
+            continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // The drivers of readers that libnfc finds on USB, without opening a port.
 constexpr std::string_view kUsbDrivers[] = {"pn53x_usb:", "acr122_usb:", "acr122_pcsc:"};
 
@@ -70,7 +111,9 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
         why = "libnfc could not start (nfc_init failed)";
         return nullptr;
     }
+    const Descriptors before = openDescriptors();
     nfc_device *device = nfc_open(context, text);
+    closeOnExecSince(before);
     if (!device) {
         nfc_exit(context);
         why = "libnfc could not open it (LIBNFC_LOG_LEVEL=3 shows libnfc's reasons)";

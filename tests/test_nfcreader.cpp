@@ -13,13 +13,19 @@
 #include <QTest>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <csignal>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -110,6 +116,57 @@ private:
     QTemporaryDir m_dir;
     QString m_file;
     int m_saved = -1;
+};
+
+// What each descriptor of a process refers to, by number (the look's own
+// descriptor on /proc among them).
+std::map<int, QString> descriptorTargets(const std::string &pid = "self")
+{
+    std::map<int, QString> found;
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target);
+        if (n > 0)
+            found[std::stoi(fd.path().filename().string())] = QString::fromLocal8Bit(target, n);
+    }
+    return found;
+}
+
+// A program this process starts (as the window starts the setup helper),
+// running until the object ends.
+class Child {
+public:
+    Child()
+    {
+        char sleep[] = "sleep", seconds[] = "60";
+        char *argv[] = {sleep, seconds, nullptr};
+        if (posix_spawnp(&m_pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+            m_pid = -1;
+    }
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    bool started() const { return m_pid > 0; }
+    // Which of targets it has a descriptor on. Right after posix_spawn it
+    // may still have those its exec closes.
+    QStringList holds(const QStringList &targets) const
+    {
+        QStringList held;
+        for (const auto &[fd, target] : descriptorTargets(std::to_string(m_pid)))
+            if (targets.contains(target))
+                held << target;
+        return held;
+    }
+
+private:
+    pid_t m_pid = -1;
 };
 
 }  // namespace
@@ -372,6 +429,32 @@ private slots:
         QVERIFY(sameSettings(other.settings(), before));
         QVERIFY(emu.waitForLine("power down"));
         QCOMPARE(closecomm(o.handle), RFDLL_E_BAD_HANDLE);
+    }
+
+    // A program started while connected inherits none of the connection's
+    // descriptors (libnfc's on the port and its pipes among them): else it
+    // would hold the port after closecomm, and the next connect would find
+    // the port held by that program.
+    void startedProgramInheritsNothing()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        const std::map<int, QString> before = descriptorTargets();
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        QStringList added;
+        for (const auto &[fd, target] : descriptorTargets())
+            if ((!before.count(fd) || before.at(fd) != target) && !target.startsWith("/proc/"))
+                added << target;
+        QVERIFY2(added.count(emu.path()) == 2, qPrintable(added.join(' ')));  // ours and libnfc's
+
+        const Child child;
+        QVERIFY(child.started());
+        QTRY_COMPARE_WITH_TIMEOUT(child.holds(added), QStringList(), 3000);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        const Opened again = openReader();
+        QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
+        QCOMPARE(closecomm(again.handle), RFDLL_OK);
     }
 
     // A second connect asks the chip over the connection it has, and gives
