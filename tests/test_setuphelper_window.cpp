@@ -47,8 +47,9 @@ std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
     return ports;
 }
 
-// pkexec as a script first on PATH: logs its arguments, one a line, and
-// ends with the status in FAKE_PKEXEC_STATUS (0 if unset).
+// pkexec as a script first on PATH: logs its arguments, one a line, writes
+// FAKE_PKEXEC_SAY, and ends with the status in FAKE_PKEXEC_STATUS (0 if
+// unset).
 class FakePkexec {
 public:
     explicit FakePkexec(bool present = true) : m_oldPath(qgetenv("PATH"))
@@ -56,7 +57,8 @@ public:
         if (present) {
             QFile script(m_dir.filePath("pkexec"));
             script.open(QIODevice::WriteOnly);
-            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\nexit ${FAKE_PKEXEC_STATUS:-0}\n");
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\nprintf '%s' \"$FAKE_PKEXEC_SAY\"\n"
+                         "exit ${FAKE_PKEXEC_STATUS:-0}\n");
             script.close();
             script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + m_oldPath);
@@ -257,17 +259,39 @@ private slots:
         QCOMPARE(pkexec.arguments(), std::nullopt);  // declined
     }
 
+    // A fix that is not done says why, in pkexec's words or the program's
+    // where they said anything.
+    void pkexecRefused_data()
+    {
+        QTest::addColumn<QByteArray>("exitStatus");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("said");
+        const QString refused = "Not done: the password was not given, or this user may not do that.";
+        QTest::newRow("dismissed") << QByteArray("126") << QByteArray() << refused;
+        QTest::newRow("no agent") << QByteArray("127")
+                                  << QByteArray("Error executing command as another user: No authentication agent found.\n")
+                                  << refused + " pkexec: Error executing command as another user: No authentication "
+                                               "agent found.";
+        QTest::newRow("the program failed")
+            << QByteArray("1") << QByteArray("rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system\n")
+            << "Not done: rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system";
+    }
     void pkexecRefused()
     {
+        QFETCH(QByteArray, exitStatus);
+        QFETCH(QByteArray, output);
+        QFETCH(QString, said);
         FakePkexec pkexec;
-        qputenv("FAKE_PKEXEC_STATUS", "126");
+        qputenv("FAKE_PKEXEC_STATUS", exitStatus);
+        qputenv("FAKE_PKEXEC_SAY", output);
         QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
         click("Give me this adapter…");
         const bool done = finished.wait(5000);
         qunsetenv("FAKE_PKEXEC_STATUS");
+        qunsetenv("FAKE_PKEXEC_SAY");
         QVERIFY(done);
         QCOMPARE(finished.at(0).at(0).toBool(), false);
-        QVERIFY(window->findChild<QLabel *>("status")->text().startsWith("Not done"));
+        QCOMPARE(window->findChild<QLabel *>("status")->text(), said);
         QCOMPARE(surveys, 1);
     }
 

@@ -255,7 +255,8 @@ void SetupWindow::apply(Fix fix)
         if (ok)
             m_status->setText(m_fixDone = done);
         else if (status == QProcess::NormalExit && (code == 126 || code == 127))
-            m_status->setText("Not done: the password was not given, or this user may not do that.");
+            m_status->setText("Not done: the password was not given, or this user may not do that." +
+                              (output.isEmpty() ? QString() : " pkexec: " + output));
         else
             m_status->setText("Not done" + (output.isEmpty() ? QString(".") : ": " + output));
         emit fixFinished(ok);
