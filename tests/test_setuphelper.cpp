@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,7 +123,7 @@ struct Unprivileged {
     QList<QStringList> fixes;  // each fix: its label, then what pkexec would run
 };
 
-std::optional<Unprivileged> surveyAsNobody(const QString &path)
+std::optional<Unprivileged> surveyAsNobody(const QString &path, const std::string &sysClassTty)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -133,7 +134,7 @@ std::optional<Unprivileged> surveyAsNobody(const QString &path)
         ::close(out[0]);
         if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
             _exit(1);
-        const portsetup::Context c = context("nobody");
+        const portsetup::Context c = context("nobody", sysClassTty);
         const std::vector<Port> ports = portsetup::survey({port}, c);
         std::string text = std::to_string(int(ports.at(0).report.state)) + '\0' + portsetup::stateLine(ports[0], c) +
                            '\0' + portsetup::details(ports[0], c);
@@ -415,6 +416,40 @@ private slots:
         QVERIFY(!rfdll::usbIdentity((sys / "class/tty").string(), "../class"));
     }
 
+    // A node is a tty when sysfs has a tty of its name (or of the node it
+    // links to) with its device number; only then is its group offered to
+    // join. A "dev" there that is no file (a FIFO in a made-up sysfs) is
+    // never read.
+    void ttyOfANode()
+    {
+        struct Row {
+            const char *name;
+            const char *node;  // what the port links to
+            const char *dev;   // sysfs's ttyUSB0/dev: its text, "fifo", or nullptr for no entry
+            const char *tty;
+        };
+        const Row rows[] = {
+            {"its own name, its number", "/dev/null", "1:3\n", "ttyUSB0"},
+            {"another device's number", "/dev/null", "188:0\n", ""},
+            {"no tty of that name", "/dev/null", nullptr, ""},
+            {"a FIFO for dev", "/dev/null", "fifo", ""},
+            {"not a character device", "/", "0:0\n", ""},
+        };
+        for (const Row &r : rows) {
+            QTemporaryDir dir;
+            const fs::path port = str(dir.filePath("ttyUSB0")), sys = str(dir.filePath("class/tty"));
+            fs::create_symlink(r.node, port);
+            fs::create_directories(sys / "ttyUSB0");
+            if (r.dev && r.dev == std::string_view("fifo"))
+                QCOMPARE(::mkfifo((sys / "ttyUSB0/dev").c_str(), 0644), 0);
+            else if (r.dev)
+                writeFile(sys / "ttyUSB0/dev", r.dev);
+            const std::optional<portsetup::Access> a = portsetup::accessOf(port.string(), "alice", sys.string());
+            QVERIFY2(a, r.name);
+            QVERIFY2(a->tty == r.tty, r.name);
+        }
+    }
+
     // A port this user may not open, in a child that runs as nobody: the
     // library's verdict, and why, from the port's group and mode.
     void noPermission_data()
@@ -447,7 +482,18 @@ private slots:
         const QByteArray pty = QFile::encodeName(reader.path());
         QCOMPARE(::chown(pty.constData(), 0, g->gr_gid), 0);
         QCOMPARE(::chmod(pty.constData(), mode_t(mode)), 0);
-        const std::optional<Unprivileged> u = surveyAsNobody(reader.path());
+        // The port as a tty that sysfs knows (as ttyUSB0 with the
+        // pseudo-terminal's device number), where nobody may look.
+        QTemporaryDir dir;
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadOther | QFile::ExeOther));
+        const fs::path sys = str(dir.filePath("sys")), port = str(dir.filePath("ttyUSB0"));
+        fs::create_symlink(pty.constData(), port);
+        struct stat st {};
+        QCOMPARE(::stat(pty.constData(), &st), 0);
+        writeFile(sys / "class/tty/ttyUSB0/dev", std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
+        fs::permissions(sys, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        const std::optional<Unprivileged> u = surveyAsNobody(QString::fromStdString(port.string()), (sys / "class/tty").string());
         QVERIFY(u);
         QCOMPARE(u->state, PortState::NoPermission);
         QCOMPARE(u->line, line);
@@ -464,7 +510,7 @@ private slots:
         QTest::addColumn<QString>("saying");                 // in the details or a fix's question
 
         const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
-        const portsetup::Access notInDialout{"root", "dialout", 20, "crw-rw----", true, false, false};
+        const portsetup::Access notInDialout{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
         const auto port = [](PortState state, std::optional<rfdll::UsbIdentity> usb,
                              std::optional<portsetup::Access> access, std::string holder = {}) {
             Port p;
@@ -483,11 +529,14 @@ private slots:
         noSerial.serial = "";
         badSerial.serial = "A\"B, RUN+=\"/bin/sh";
         badVendor.vendor = "04 3";
-        portsetup::Access loggedInLater = notInDialout, rootGroup = notInDialout, groupReadOnly = notInDialout;
+        portsetup::Access loggedInLater = notInDialout, rootGroup = notInDialout, groupReadOnly = notInDialout,
+                          notATty = notInDialout;
         loggedInLater.inGroupAtLogin = true;
         rootGroup.group = "root";
         rootGroup.gid = 0;
         groupReadOnly.groupMayUse = false;
+        notATty.group = "disk";  // RFDLL_PORTS naming a disk, whose group is as good as root
+        notATty.tty = "";
 
         QTest::newRow("no permission, adapter with a serial")
             << port(PortState::NoPermission, ftdi, notInDialout)
@@ -511,6 +560,10 @@ private slots:
         QTest::newRow("the group may not read and write")
             << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{}
             << "so joining dialout would not help";
+        QTest::newRow("a node that is no tty")
+            << port(PortState::NoPermission, std::nullopt, notATty) << QList<QStringList>{}
+            << "alice is not in the group disk, but this is no serial port the system knows, so joining disk is not "
+               "offered.";
         QTest::newRow("held by ModemManager")
             << port(PortState::Held, ftdi, std::nullopt, "ModemManager")
             << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}} << "tells it to leave";
@@ -547,7 +600,7 @@ private slots:
         p.report.path = "/dev/ttyUSB0";
         p.report.state = PortState::NoPermission;
         p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
-        p.access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false};
+        p.access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
         const std::vector<Fix> f = portsetup::fixesFor(p, context());
         QCOMPARE(f.size(), 2u);
         QCOMPARE(f[0].commands,

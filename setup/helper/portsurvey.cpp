@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace portsetup {
@@ -87,6 +89,28 @@ std::optional<rfdll::UsbIdentity> usbOf(const std::string &path, const std::stri
     return rfdll::usbIdentity(sysClassTty, real.filename().string());
 }
 
+// The tty under sysClassTty, by the path's own name or that of the node it
+// links to, whose "dev" is rdev; empty when there is none.
+std::string ttyWithNumber(const std::string &path, const std::string &sysClassTty, dev_t rdev)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string names[] = {fs::path(path).filename().string(), fs::canonical(path, ec).filename().string()};
+    const std::string number = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    for (const std::string &name : names) {
+        if (name.empty() || name == "." || name == "..")
+            continue;
+        const fs::path dev = fs::path(sysClassTty) / name / "dev";
+        if (!fs::is_regular_file(dev, ec))
+            continue;  // never a FIFO that would wait for a writer
+        std::ifstream in(dev);
+        std::string line;
+        if (std::getline(in, line) && line == number)
+            return name;
+    }
+    return {};
+}
+
 std::string holderProgram(const Port &port)
 {
     return port.report.state == rfdll::PortState::Held && port.report.holder ? port.report.holder->program
@@ -117,7 +141,7 @@ std::string Port::portNumber(std::size_t index)
     return std::string("com") + digits;
 }
 
-std::optional<Access> accessOf(const std::string &path, const std::string &user)
+std::optional<Access> accessOf(const std::string &path, const std::string &user, const std::string &sysClassTty)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -130,6 +154,8 @@ std::optional<Access> accessOf(const std::string &path, const std::string &user)
     a.groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     a.inGroupNow = processHasGroup(st.st_gid);
     a.inGroupAtLogin = databaseHasUserInGroup(user, st.st_gid);
+    if (S_ISCHR(st.st_mode))
+        a.tty = ttyWithNumber(path, sysClassTty, st.st_rdev);
     return a;
 }
 
@@ -242,7 +268,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
     }
 
     if (noPermission && port.access && port.access->groupMayUse && port.access->gid != 0 &&
-        !port.access->inGroupAtLogin && isAccountName(context.user) && isAccountName(port.access->group)) {
+        !port.access->inGroupAtLogin && !port.access->tty.empty() && isAccountName(context.user) &&
+        isAccountName(port.access->group)) {
         const std::string &g = port.access->group;
         Fix f{Fix::Kind::JoinGroup, "Join the group " + g + "…", {}, {}, {}, {}};
         f.question = "Add " + context.user + " to the group " + g + ", which may use every port that belongs to " + g +
@@ -274,7 +301,7 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
         p.report = std::move(result.ports[i]);
         p.usb = usbOf(p.report.path, context.sysClassTty);
         if (p.report.state == rfdll::PortState::NoPermission)
-            p.access = accessOf(p.report.path, context.user);
+            p.access = accessOf(p.report.path, context.user, context.sysClassTty);
         p.fixes = fixesFor(p, context);
         ports.push_back(std::move(p));
     }
@@ -337,6 +364,9 @@ std::string details(const Port &port, const Context &context)
             else if (a->inGroupAtLogin)
                 text += context.user + " has been added to the group " + a->group +
                         ", but that takes effect at the next login: log out and in again.";
+            else if (a->tty.empty())
+                text += context.user + " is not in the group " + a->group + ", but this is no serial port the "
+                        "system knows, so joining " + a->group + " is not offered.";
             else
                 text += context.user + " is not in the group " + a->group + ".";
         } else {

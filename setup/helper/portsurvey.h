@@ -23,10 +23,15 @@ struct Access {
     bool groupMayUse = false;     // the group may read and write it
     bool inGroupNow = false;      // this process has the group
     bool inGroupAtLogin = false;  // the group database lists the user in it
+    // The node's name among the ttys under sysClassTty, whose device number
+    // is the node's ("ttyUSB0"); empty when it is no tty there (a disk, an
+    // input device, ...), whose group is then never offered to join.
+    std::string tty;
 };
 
 // Nothing when path cannot be looked at.
-std::optional<Access> accessOf(const std::string &path, const std::string &user);
+std::optional<Access> accessOf(const std::string &path, const std::string &user,
+                               const std::string &sysClassTty = "/sys/class/tty");
 
 // One of the fixes the helper offers, done only when the user agrees.
 struct Fix {
