@@ -119,6 +119,15 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
         why = "libnfc could not open it (LIBNFC_LOG_LEVEL=3 shows libnfc's reasons)";
         return nullptr;
     }
+    // nfc_open gives the device once the chip has passed its line test, even
+    // when setting the chip up after that failed (the chip silent, garbled
+    // or gone); only its last error tells, and such a device is no reader.
+    if (nfc_device_get_last_error(device) != NFC_SUCCESS) {
+        why = std::string("libnfc could not set the chip up (libnfc said: ") + nfc_strerror(device) + ")";
+        nfc_close(device);
+        nfc_exit(context);
+        return nullptr;
+    }
     // Also what closing it waits for a chip that has stopped answering.
     nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, timeoutMs);
     return std::unique_ptr<Reader>(new Reader(context, device));

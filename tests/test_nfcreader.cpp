@@ -382,6 +382,43 @@ private slots:
             QVERIFY(sameSettings(Look(emu.path()).settings(), before));
     }
 
+    // A chip that answers the probe, then hangs up or fails while libnfc
+    // opens it and sets it up: libnfc gives a device all the same once its
+    // line test has passed, but there is no reader to connect, and the port
+    // is let go (as it was found, where it is still there).
+    void failsWhileLibnfcOpens_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        // The probe gives the chip two commands, then libnfc's open gives it
+        // four (libnfc 1.8: SAMConfiguration, the line test,
+        // GetFirmwareVersion, SetParameters).
+        const QStringList libnfcOpen{"SAMConfiguration", "the line test", "GetFirmwareVersion", "SetParameters"};
+        for (int k = 0; k < libnfcOpen.size(); ++k)
+            QTest::addRow("hang-up at %s", qPrintable(libnfcOpen[k])) << QStringList{"--hangup-after=" + QString::number(2 + k)};
+        QTest::newRow("silent from GetFirmwareVersion on") << QStringList{"--faults-after=4", "--silent"};
+        QTest::newRow("garbage from GetFirmwareVersion on") << QStringList{"--faults-after=4", "--garbage"};
+    }
+    void failsWhileLibnfcOpens()
+    {
+        QFETCH(QStringList, args);
+        VirtualReader emu(QStringList{"--pn532"} + args);
+        usePorts({emu.path()});
+        setTerminalLike(emu.path());
+        const termios before = Look(emu.path()).settings();
+        QElapsedTimer clock;
+        clock.start();
+        int32_t port = 77;
+        const int32_t result = auto_open(&port);
+        QCOMPARE(result, RFDLL_E_NO_READER);
+        QVERIFY2(clock.elapsed() <= kLibnfcOpenBoundMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(port, 77);
+        QCOMPARE(descriptorsOn(emu.path()), 0);
+        if (emu.lines().contains("hang up"))
+            return;
+        QVERIFY(sameSettings(Look(emu.path()).settings(), before));
+        QVERIFY(!Look(emu.path()).locked());
+    }
+
     // Unplugged: the handle fails from then on, the port is free at once,
     // and the chip plugged in again is connected anew.
     void unplugThenReplug()
