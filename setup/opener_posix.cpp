@@ -112,10 +112,21 @@ void spawnDetached(const std::string &program, bool searchPath, const std::strin
         posix_spawnattr_destroy(&attr);
         return;  // no opener: nothing to show, as on a desktop without one
     }
+    // Only the standard streams go with it: a descriptor that a library
+    // opened without close-on-exec (a reader's port among them) would
+    // otherwise stay open in the installer or the opener after the program
+    // has let it go, and the port would look held.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::string argv0 = program, argv1 = argument ? *argument : std::string();
     char *argv[] = {argv0.data(), argument ? argv1.data() : nullptr, nullptr};
     pid_t pid = 0;
-    const int error = posix_spawn(&pid, file.c_str(), nullptr, &attr, argv, environ);
+    const int error = posix_spawn(&pid, file.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (error != 0)
         return;  // nothing to show, as on a desktop without an opener

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,9 +104,13 @@ private slots:
         QFETCH(QString, expected);
         QTemporaryDir dir;
         const QByteArray path = QFile::encodeName(dir.path()) + "/my tools/PreInstaller.exe";
-        // The program tells what it was started with: argv[0], the number of
-        // arguments, and whether it leads a session of its own.
-        const std::string script = "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$#\"; "
+        // The program tells what it was started with: whether it got a
+        // descriptor that the program had open (such as a port), argv[0],
+        // the number of arguments, and whether it leads a session of its own
+        // (last, so that a file read while it is written never looks whole).
+        const std::string script = "#!/bin/sh\n{ for f in /proc/$$/fd/*; do case \"$(readlink \"$f\")\" in "
+                                   "*/the-program-s-own) echo kept a descriptor;; esac; done; "
+                                   "printf '%s\\n' \"$0\" \"$#\"; "
                                    "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]; then echo own session; "
                                    "else echo shared session; fi; } > \"$0.ran\"\n";
         if (kind == "elf")
@@ -128,7 +133,12 @@ private slots:
             std::filesystem::create_symlink("/dev/null", path.toStdString());
 
         FakeOpener opener;
+        const QByteArray own = QFile::encodeName(dir.path()) + "/the-program-s-own";
+        makeFile(own);
+        const int inheritable = ::open(own.constData(), O_RDONLY);  // no O_CLOEXEC, as some libraries open
+        QVERIFY(inheritable >= 0);
         setup::openWithDesktop(path.toStdString());
+        ::close(inheritable);
         if (expected == "started") {
             QTRY_COMPARE(QByteArray::fromStdString(fileContent(path.toStdString() + ".ran")),
                          path + "\n0\nown session\n");
