@@ -416,6 +416,40 @@ private slots:
         QVERIFY(!rfdll::usbIdentity((sys / "class/tty").string(), "../class"));
     }
 
+    // A port is on the adapter that sysfs puts under a tty of its name only
+    // when that tty's device number, where sysfs gives one, is the node's:
+    // a link called ttyUSB1 somewhere else, to another device, is not on
+    // /dev/ttyUSB1's adapter, and gets no rule for it.
+    void adapterByDeviceNumber()
+    {
+        QTemporaryDir dir;
+        const fs::path sys = str(dir.filePath("sys")), ports = str(dir.filePath("ports"));
+        const fs::path ftdi = usbDevice(sys, "1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3");
+        struct Row {
+            const char *name;
+            const char *dev;  // sysfs's, or nullptr for none
+            bool onAdapter;
+        };
+        const Row rows[] = {
+            {"ttyUSB0", "1:3\n", true},  // the number of /dev/null, which the port is
+            {"ttyUSB1", "188:1\n", false},
+            {"ttyUSB2", nullptr, true},
+        };
+        std::vector<std::string> paths;
+        for (const Row &r : rows) {
+            ttyEntry(sys, r.name, ftdi / "1-1:1.0" / r.name, "ftdi_sio");
+            if (r.dev)
+                writeFile(sys / "class/tty" / r.name / "dev", r.dev);
+            fs::create_directories(ports);
+            fs::create_symlink("/dev/null", ports / r.name);
+            paths.push_back((ports / r.name).string());
+        }
+        const std::vector<Port> surveyed = portsetup::survey(paths, context("root", (sys / "class/tty").string()));
+        QCOMPARE(surveyed.size(), std::size(rows));
+        for (std::size_t i = 0; i < surveyed.size(); ++i)
+            QVERIFY2(surveyed[i].usb.has_value() == rows[i].onAdapter, rows[i].name);
+    }
+
     // A node is a tty when sysfs has a tty of its name (or of the node it
     // links to) with its device number; only then is its group offered to
     // join. A "dev" there that is no file (a FIFO in a made-up sysfs) is

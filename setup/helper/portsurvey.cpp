@@ -75,16 +75,44 @@ bool databaseHasUserInGroup(const std::string &user, gid_t gid)
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+// The first line of the tty's "dev" under sysClassTty ("188:0"), if it is
+// a file (never a FIFO that would wait for a writer).
+std::optional<std::string> ttyNumber(const std::string &sysClassTty, const std::string &name)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dev = fs::path(sysClassTty) / name / "dev";
+    if (name.empty() || name == "." || name == ".." || !fs::is_regular_file(dev, ec))
+        return std::nullopt;
+    std::ifstream in(dev);
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    return line;
+}
+
+std::string numberText(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
+
 // The tty's name in sysfs: the path's own name (ttyUSB0), or that of the
-// device it links to (/dev/serial/by-id/... -> ttyUSB0).
+// device it links to (/dev/serial/by-id/... -> ttyUSB0). A name whose tty
+// has another device number than the node at path is not its name (a link
+// called ttyUSB0 elsewhere, to another device).
 std::optional<rfdll::UsbIdentity> usbOf(const std::string &path, const std::string &sysClassTty)
 {
     namespace fs = std::filesystem;
-    if (auto usb = rfdll::usbIdentity(sysClassTty, fs::path(path).filename().string()))
-        return usb;
+    struct stat st {};
+    const bool node = ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    const auto mayBe = [&](const std::string &name) {
+        const std::optional<std::string> number = ttyNumber(sysClassTty, name);
+        return !node || !number || *number == numberText(st.st_rdev);
+    };
+    const std::string name = fs::path(path).filename().string();
+    if (mayBe(name))
+        if (auto usb = rfdll::usbIdentity(sysClassTty, name))
+            return usb;
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
-    if (ec)
+    if (ec || !mayBe(real.filename().string()))
         return std::nullopt;
     return rfdll::usbIdentity(sysClassTty, real.filename().string());
 }
@@ -96,18 +124,9 @@ std::string ttyWithNumber(const std::string &path, const std::string &sysClassTt
     namespace fs = std::filesystem;
     std::error_code ec;
     const std::string names[] = {fs::path(path).filename().string(), fs::canonical(path, ec).filename().string()};
-    const std::string number = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
-    for (const std::string &name : names) {
-        if (name.empty() || name == "." || name == "..")
-            continue;
-        const fs::path dev = fs::path(sysClassTty) / name / "dev";
-        if (!fs::is_regular_file(dev, ec))
-            continue;  // never a FIFO that would wait for a writer
-        std::ifstream in(dev);
-        std::string line;
-        if (std::getline(in, line) && line == number)
+    for (const std::string &name : names)
+        if (ttyNumber(sysClassTty, name) == numberText(rdev))
             return name;
-    }
     return {};
 }
 
