@@ -735,6 +735,7 @@ private slots:
                                        << QStringList{"control --reload"};
         QTest::newRow("a serial with a quote") << QStringList{"0403", "6001", "A\"B"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("a path for a serial") << QStringList{"0403", "6001", "../../x"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("an empty serial") << QStringList{"0403", "6001", ""} << 0 << 2 << "" << QStringList{};
         QTest::newRow("too few") << QStringList{"0403"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("too many") << QStringList{"0403", "6001", "A", "B"} << 0 << 2 << "" << QStringList{};
     }

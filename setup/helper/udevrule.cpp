@@ -148,6 +148,12 @@ int portAccessMain(const std::vector<std::string> &args, const std::string &rule
         err << "usage: rfreader-port-access VENDOR PRODUCT [SERIAL]\n";
         return 2;
     }
+    if (args.size() == 3 && args[2].empty()) {
+        // Without a serial the rule covers every adapter of the kind: that
+        // is said by leaving it out, never by an argument that looks like one.
+        err << "rfreader-port-access: the serial number is empty; leave it out for a rule without one\n";
+        return 2;
+    }
     const RuleFields fields{args[0], args[1], args.size() == 3 ? args[2] : std::string()};
     std::string why;
     const int status = installRule(fields, rulesDir, udevadm, why);
