@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,9 +19,62 @@ namespace rfdll::nfc {
 namespace {
 
 // nfc_init writes the log level into the environment (setenv), which is not
-// safe beside another thread doing the same; contexts are made, listed in
-// and ended one at a time. Calls on open devices need no such lock.
+// safe beside another thread doing the same, and nfc_exit frees libnfc's
+// list of drivers, which nfc_open and nfc_list_devices go through; contexts
+// are made, opened or listed in, and ended one at a time, under gContexts.
+// Calls on open devices need no such lock.
 std::mutex gContexts;
+
+// Contexts to end, left by a Reader that let its device go while gContexts
+// was held (libnfc's open of another chip can hold it for a second or
+// more): whoever holds gContexts ends them before it lets go, so that
+// letting a reader go never waits for another's open.
+std::mutex gEndingLock;
+std::vector<nfc_context *> gToEnd;
+
+// Holds gContexts; ends the contexts left meanwhile before it lets go.
+class ContextsLock {
+public:
+    ContextsLock() { gContexts.lock(); }
+    explicit ContextsLock(std::adopt_lock_t) {}  // gContexts already held
+    ~ContextsLock()
+    {
+        for (;;) {
+            std::vector<nfc_context *> left;
+            {
+                const std::lock_guard lock(gEndingLock);
+                left.swap(gToEnd);
+            }
+            for (nfc_context *context : left)
+                nfc_exit(context);
+            gContexts.unlock();
+            // One left after the look above, by a thread that found
+            // gContexts still held: ended here, unless another holder now
+            // has gContexts and ends it itself.
+            {
+                const std::lock_guard lock(gEndingLock);
+                if (gToEnd.empty())
+                    return;
+            }
+            if (!gContexts.try_lock())
+                return;
+        }
+    }
+    ContextsLock(const ContextsLock &) = delete;
+    ContextsLock &operator=(const ContextsLock &) = delete;
+};
+
+// Ends context now, or leaves it to the holder of gContexts.
+void endContext(nfc_context *context)
+{
+    {
+        const std::lock_guard lock(gEndingLock);
+        gToEnd.push_back(context);
+    }
+    if (gContexts.try_lock()) {
+        const ContextsLock held(std::adopt_lock);
+    }
+}
 
 std::int32_t codeOf(int nfcCode)
 {
@@ -104,7 +158,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
         why = "the connection string is too long for libnfc";
         return nullptr;
     }
-    const std::lock_guard lock(gContexts);
+    const ContextsLock lock;
     nfc_context *context = nullptr;
     nfc_init(&context);
     if (!context) {
@@ -136,8 +190,7 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
 Reader::~Reader()
 {
     nfc_close(m_device);
-    const std::lock_guard lock(gContexts);
-    nfc_exit(m_context);
+    endContext(m_context);
 }
 
 Result Reader::setField(bool on, int timeoutMs)
@@ -161,7 +214,7 @@ std::vector<std::string> usbReaders(std::string &note)
     nfc_connstring found[kMost];
     std::size_t count = 0;
     {
-        const std::lock_guard lock(gContexts);
+        const ContextsLock lock;
         nfc_context *context = nullptr;
         nfc_init(&context);
         if (!context) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -442,6 +443,35 @@ private slots:
         QCOMPARE(turn_on(again.handle), RFDLL_OK);
         QVERIFY(second.waitForLine("rf field on"));
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
+    }
+
+    // An unplugged chip's call fails within its deadline also while another
+    // thread's connect waits for libnfc to open a chip that has gone silent:
+    // letting the gone one go does not wait for that.
+    void goneWhileAnotherOpens()
+    {
+        VirtualReader gone({"--pn532", "--hangup-after", QString::number(m_beforeField)});
+        VirtualReader slow({"--pn532", "--faults-after=2", "--silent"});
+        usePorts({gone.path()});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        usePorts({slow.path()});
+        int32_t other = 0;
+        std::thread connect([&other] {
+            int32_t port = -1;
+            other = auto_open(&port);
+        });
+        const bool opening = slow.waitForLine("sam configuration normal (no reply)");  // libnfc's first command
+        QElapsedTimer clock;
+        clock.start();
+        const int32_t on = turn_on(o.handle);
+        const qint64 took = clock.elapsed();
+        connect.join();
+        QVERIFY(opening);
+        QCOMPARE(on, RFDLL_E_IO);
+        QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QString::number(took)));
+        QCOMPARE(other, RFDLL_E_NO_READER);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
     }
 
     // While connected the port is locked against other programs but not
