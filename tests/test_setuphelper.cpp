@@ -608,6 +608,8 @@ private slots:
             << port(PortState::Held, ftdi, std::nullopt, "picocom") << QList<QStringList>{} << "Close that program";
         QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{} << "nothing answered";
         QTest::newRow("reader") << port(PortState::Reader, ftdi, std::nullopt) << QList<QStringList>{} << "A reader answered";
+        QTest::newRow("PN532") << port(PortState::Pn532, ftdi, std::nullopt) << QList<QStringList>{}
+                               << "A PN532 NFC controller answered here. \"Connet Reader\" takes it";
     }
     void fixes()
     {

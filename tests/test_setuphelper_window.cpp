@@ -133,6 +133,28 @@ private slots:
         QVERIFY(window->findChild<QLabel *>("details")->text().contains("A reader answered here"));
     }
 
+    // A PN532 is a reader that "Connet Reader" takes, as ours is.
+    void pn532IsAReader()
+    {
+        SetupWindow w(
+            context(),
+            [] {
+                std::vector<Port> ports(2);
+                ports[0].report = {"/dev/ttyUSB0", {}, PortState::Silent, {}, {}};
+                ports[1].report = {"/dev/ttyUSB1", {}, PortState::Pn532, {}, {}};
+                ports[1].index = 1;
+                return ports;
+            },
+            "test ports");
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        QCOMPARE(w.findChild<QLabel *>("status")->text(), "A reader answered on com2: \"Connet Reader\" will find it.");
+        auto *list = w.findChild<QTreeWidget *>("ports");
+        QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
+        QVERIFY(w.findChild<QLabel *>("details")->text().contains("A PN532 NFC controller answered here"));
+    }
+
     // A fix runs through pkexec, with the program and its arguments as a
     // list, once the user agrees; then the ports are checked again, and what
     // the fix says (log out and in again, ...) stays in view.

@@ -365,6 +365,10 @@ std::string details(const Port &port, const Context &context)
         text += "A reader answered here (" + readerKind() + "). \"Connet Reader\" takes it unless a port before it "
                 "has one too.";
         break;
+    case rfdll::PortState::Pn532:
+        text += "A PN532 NFC controller answered here" + (r.detail.empty() ? "" : " (" + printable(r.detail) + ")") +
+                ". \"Connet Reader\" takes it, through libnfc, unless a port before it has a reader too.";
+        break;
     case rfdll::PortState::Absent:
         text += "Nothing is there: the adapter is unplugged, or the port list names a port this computer does not "
                 "have.";

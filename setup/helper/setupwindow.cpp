@@ -28,6 +28,7 @@ QIcon iconFor(const QStyle *style, PortState state)
 {
     switch (state) {
     case PortState::Reader:
+    case PortState::Pn532:
         return style->standardIcon(QStyle::SP_DialogApplyButton);
     case PortState::NoPermission:
     case PortState::Held:
@@ -159,7 +160,9 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
         item->setText(State, text(portsetup::stateLine(p, m_context)));
         item->setIcon(State, iconFor(style(), p.report.state));
         const int row = static_cast<int>(p.index);
-        if (p.report.state == PortState::Reader && firstReader < 0)
+        // A PN532 is a reader too: "Connet Reader" takes the first port
+        // with either.
+        if ((p.report.state == PortState::Reader || p.report.state == PortState::Pn532) && firstReader < 0)
             firstReader = row;
         if (!p.fixes.empty() && firstTrouble < 0)
             firstTrouble = row;
