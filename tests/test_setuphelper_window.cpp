@@ -67,6 +67,7 @@ public:
         }
     }
     ~FakePkexec() { qputenv("PATH", m_oldPath); }
+    QString dir() const { return m_dir.path(); }
     std::optional<QStringList> arguments() const
     {
         QFile log(m_dir.filePath("pkexec.log"));
@@ -334,6 +335,23 @@ private slots:
         click("Join the group dialout…");
         QCOMPARE(commands->toPlainText(), "sudo usermod -a -G dialout alice");
         QCOMPARE(questions, QStringList{});
+    }
+
+    // A pkexec that only a relative entry of PATH finds (in the current
+    // folder) is never run: the commands are shown as without one.
+    void pkexecOnlyFromAbsolutePath()
+    {
+        FakePkexec pkexec;
+        const QString cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(pkexec.dir()));
+        QVERIFY(QDir::current().mkdir("bin"));
+        QFile::link(pkexec.dir() + "/pkexec", pkexec.dir() + "/bin/pkexec");
+        qputenv("PATH", ".:bin::");
+        click("Give me this adapter…");
+        QDir::setCurrent(cwd);
+        QVERIFY(window->findChild<QPlainTextEdit *>("commands")->isVisible());
+        QCOMPARE(questions, QStringList{});
+        QCOMPARE(pkexec.arguments(), std::nullopt);
     }
 
     // brltty: said so, with the command that removes it.

@@ -1,6 +1,7 @@
 #include "setupwindow.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -37,6 +38,19 @@ QIcon iconFor(const QStyle *style, PortState state)
     default:
         return style->standardIcon(QStyle::SP_MessageBoxInformation);
     }
+}
+
+// pkexec from the absolute entries of PATH only: an empty or relative one
+// ("." and the like) would find a program of that name in the current
+// folder, which would then be the one to ask for the administrator's
+// password.
+QString findPkexec()
+{
+    QStringList dirs;
+    for (const QString &dir : QString::fromLocal8Bit(qgetenv("PATH")).split(':', Qt::SkipEmptyParts))
+        if (QDir::isAbsolutePath(dir))
+            dirs += dir;
+    return dirs.isEmpty() ? QString() : QStandardPaths::findExecutable("pkexec", dirs);
 }
 
 }  // namespace
@@ -233,7 +247,7 @@ void SetupWindow::apply(Fix fix)
         showCommands(text(fix.question) + " In a terminal:", fix);
         return;
     }
-    const QString pkexec = QStandardPaths::findExecutable("pkexec");
+    const QString pkexec = findPkexec();
     if (pkexec.isEmpty()) {
         showCommands("pkexec (polkit) is not installed, so the helper cannot ask for an administrator's password "
                      "itself. Run these commands in a terminal instead:",
