@@ -604,6 +604,9 @@ private slots:
         QTest::newRow("held by brltty")
             << port(PortState::Held, ftdi, std::nullopt, "brltty") << QList<QStringList>{{"Remove brltty…"}}
             << "braille display daemon";
+        QTest::newRow("held by the reader program")
+            << port(PortState::Held, ftdi, std::nullopt, "rwrf") << QList<QStringList>{}
+            << "That is the reader program itself, connected to this port: nothing needs fixing.";
         QTest::newRow("held by another program")
             << port(PortState::Held, ftdi, std::nullopt, "picocom") << QList<QStringList>{} << "Close that program";
         QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{} << "nothing answered";

@@ -405,6 +405,9 @@ std::string details(const Port &port, const Context &context)
                     "leave this adapter alone.";
         else if (who == "brltty")
             text += "brltty, the braille display daemon, claims some USB serial adapters for good.";
+        else if (who == "rwrf")
+            text += "That is the reader program itself, connected to this port: nothing needs fixing. Close its "
+                    "connection to check the port here.";
         else
             text += "Close that program, then check again.";
         break;
