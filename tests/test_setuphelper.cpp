@@ -652,6 +652,22 @@ private slots:
         QVERIFY(QString::fromStdString(f[1].done).contains("next login"));
     }
 
+    // The privileged program is run by its full path only; where the
+    // helper could not tell its own folder, the rule is written by hand.
+    void portAccessByFullPathOnly()
+    {
+        Port p;
+        p.report.path = "/dev/ttyUSB0";
+        p.report.state = PortState::NoPermission;
+        p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        portsetup::Context c = context();
+        c.portAccess = "rfreader-port-access";
+        const std::vector<Fix> f = portsetup::fixesFor(p, c);
+        QCOMPARE(f.size(), 1u);
+        QCOMPARE(f[0].privileged, std::vector<std::string>{});
+        QCOMPARE(f[0].commands.size(), 3u);
+    }
+
     // The rule as udev reads it: valid keys, the match keys comparing and
     // the assignments assigning, every value quoted; and the file's name
     // sorts before 73-seat-late.rules, which acts on the uaccess tag.

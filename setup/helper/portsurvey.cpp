@@ -275,9 +275,13 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
                          ", so that whoever is logged in at this computer may use it and ModemManager leaves it "
                          "alone, and reload udev? This needs an administrator's password.\n\n" +
                          file + ":\n" + rule;
-            f.privileged = {context.portAccess, fields.vendor, fields.product};
-            if (!fields.serial.empty())
-                f.privileged.push_back(fields.serial);
+            // Only by its full path: pkexec looks a bare name up in PATH.
+            // Without one (the helper's own path unknown) it is done by hand.
+            if (context.portAccess.starts_with('/')) {
+                f.privileged = {context.portAccess, fields.vendor, fields.product};
+                if (!fields.serial.empty())
+                    f.privileged.push_back(fields.serial);
+            }
             f.commands = {"echo '" + rule + "' | sudo tee " + file + " >/dev/null"};
             for (const std::vector<std::string> &args : udevadmCalls())
                 f.commands.push_back("sudo udevadm " + joined(args));
