@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -154,6 +156,29 @@ private slots:
         auto *list = w.findChild<QTreeWidget *>("ports");
         QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
         QVERIFY(w.findChild<QLabel *>("details")->text().contains("A PN532 NFC controller answered here"));
+    }
+
+    // A window closed while its survey still runs leaves nothing behind:
+    // the survey's thread ends and goes once the survey is over.
+    void closedDuringASurvey()
+    {
+        QSemaphore go;
+        QPointer<QThread> surveying;
+        std::atomic<bool> started = false;
+        auto w = std::make_unique<SetupWindow>(
+            context(),
+            [&] {
+                surveying = QThread::currentThread();
+                started = true;
+                go.acquire();
+                return madeUpSurvey();
+            },
+            "test ports");
+        w->checkAgain();
+        QTRY_VERIFY_WITH_TIMEOUT(started, 5000);
+        w.reset();
+        go.release();
+        QTRY_VERIFY_WITH_TIMEOUT(surveying.isNull(), 5000);
     }
 
     // A fix runs through pkexec, with the program and its arguments as a

@@ -147,8 +147,10 @@ void SetupWindow::checkAgain()
     m_status->setText(afterFix("Checking the ports…"));
     auto result = std::make_shared<std::vector<Port>>();
     QThread *thread = QThread::create([result, surveyor = m_surveyor] { *result = surveyor(); });
-    connect(thread, &QThread::finished, this, [this, thread, result] {
-        thread->deleteLater();
+    // The thread goes once it has ended, also when the window has gone
+    // before it: the survey has all it needs of its own.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, result] {
         m_surveying = false;
         m_checkAgain->setEnabled(true);
         showSurvey(std::move(*result));
