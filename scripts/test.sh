@@ -16,9 +16,10 @@ for arch in x86_64 i686; do
     ctest --test-dir "build-win-$arch" --output-on-failure
 done
 
-# The library's tests once more, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# The library's tests and the setup helper's once more, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRF_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)" --target rfemu test_frame test_ports test_exchange test_readerlib test_trace \
-    test_readerops test_nfcreader test_pn532
-ctest --test-dir build-asan --output-on-failure -j2 -R '^test_(frame|ports|exchange|readerlib|trace|readerops|nfcreader|pn532)$'
+    test_readerops test_nfcreader test_pn532 test_setuphelper test_setuphelper_window
+ctest --test-dir build-asan --output-on-failure -j2 \
+    -R '^test_(frame|ports|exchange|readerlib|trace|readerops|nfcreader|pn532|setuphelper|setuphelper_window)$'
