@@ -18,6 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +43,25 @@ QString runOf(const QString &program, const QStringList &args)
 }
 
 QString xdotool(const QStringList &args) { return runOf("xdotool", args); }
+
+// The line settings of the terminal at path, as anyone who opens it next
+// finds them.
+std::optional<termios> lineSettings(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    termios settings{};
+    const bool got = tcgetattr(fd, &settings) == 0;
+    ::close(fd);
+    return got ? std::optional(settings) : std::nullopt;
+}
+
+bool sameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
 
 // The program copied into a folder of its own with its library beside it,
 // as an operator would unpack it: by default a folder whose name has spaces
@@ -121,6 +146,9 @@ public:
         return QRect(value("Absolute upper-left X") - left, value("Absolute upper-left Y") - top,
                      value("Width") + left + right, value("Height") + top + bottom);
     }
+    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
+    // Whether it has ended within timeoutMs, in whatever way.
+    bool waitForEnd(int timeoutMs = 5000) { return m_process.waitForFinished(timeoutMs); }
     // Exit code, or -1 if it is still running after timeoutMs.
     int waitForExit(int timeoutMs = 5000)
     {
@@ -345,6 +373,34 @@ private slots:
         QVERIFY(reader.waitForLine("port closed"));
         manager.terminate();
         manager.waitForFinished();
+    }
+
+    // Ended by a signal while connected (the session ends, Ctrl+C or a
+    // closed terminal where it was started): the reader's port is given back
+    // as EXIT gives it, with the settings it had before.
+    void signalWhileConnected_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void signalWhileConnected()
+    {
+        QFETCH(int, number);
+        VirtualReader reader;
+        QVERIFY(reader.started());
+        const std::optional<termios> before = lineSettings(reader.path());
+        QVERIFY(before);
+        Program program(reader.path());
+        QVERIFY(!program.window().isEmpty());
+        program.click(kConnect);
+        QVERIFY(reader.waitForLine("identify"));
+        program.signal(number);
+        QVERIFY(program.waitForEnd());
+        const std::optional<termios> after = lineSettings(reader.path());
+        QVERIFY(after);
+        QVERIFY(sameSettings(*after, *before));
     }
 
     // EXIT has the focus at start, so Enter closes the program.

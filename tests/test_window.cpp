@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 using fakerfdll::Call;
 using fakerfdll::Fn;
 
@@ -272,6 +274,27 @@ private slots:
 
         form->close();  // a second request: runs the release again, finds nothing open
         QCOMPARE(fakerfdll::count(Fn::CloseComm), closes);
+    }
+
+    // A signal that asks the program to end closes the window as the close
+    // box does: the reader is released. (Each is raised once only: the
+    // second of a kind ends the process.)
+    void closingSignal_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void closingSignal()
+    {
+        QFETCH(int, number);
+        connectOk();
+        fakerfdll::reset();
+        raise(number);
+        QTRY_VERIFY(!form->isVisible());
+        QCOMPARE(fakerfdll::calls(), (std::vector<Call>{{Fn::CloseComm, 5, 0}}));
+        QCOMPARE(readerHandle, 0);
     }
 
     // An exception from inside the library shows in a box; the program runs

@@ -2,8 +2,34 @@
 
 #include <QFont>
 #include <QMessageBox>
+#include <QSocketNotifier>
+#include <QWidget>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kClosingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The handler only writes the signal's number to a pipe; the event loop
+// reads it there and does the rest.
+int gSignalPipe[2] = {-1, -1};
+
+void onClosingSignal(int number)
+{
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(gSignalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+}  // namespace
 
 void showErrorBox(const QString &message)
 {
@@ -15,6 +41,63 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                                {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
                                 QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    takeSignals();
+}
+
+Application::~Application()
+{
+    struct sigaction dflt{};
+    dflt.sa_handler = SIG_DFL;
+    for (const int number : kClosingSignals)
+        sigaction(number, &dflt, nullptr);
+}
+
+void Application::takeSignals()
+{
+    if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;  // no pipe: the signals keep their default action
+    auto *notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        int number = 0;
+        while (::read(gSignalPipe[0], &byte, 1) == 1)
+            number = byte;
+        if (number == 0)
+            return;
+        // As the close box: the last window closed ends the event loop. One
+        // whose release failed has shown the error box and stays open.
+        closeAllWindows();
+        const QWidgetList windows = topLevelWidgets();
+        if (std::none_of(windows.cbegin(), windows.cend(), [](const QWidget *w) { return w->isVisible(); }))
+            m_endingSignal = number;
+    });
+
+    struct sigaction action{};
+    action.sa_handler = onClosingSignal;
+    sigemptyset(&action.sa_mask);
+    // A second signal of the same kind finds the default action again.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int number : kClosingSignals) {
+        // One that was ignored when the program started (nohup) stays so.
+        struct sigaction old{};
+        if (sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+void Application::endAsSignalled() const
+{
+    if (m_endingSignal == 0)
+        return;
+    struct sigaction dflt{};
+    dflt.sa_handler = SIG_DFL;
+    sigaction(m_endingSignal, &dflt, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, m_endingSignal);
+    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(m_endingSignal);
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

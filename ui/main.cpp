@@ -7,5 +7,7 @@ int main(int argc, char *argv[])
 
     TForm1 Form1;
     Form1.show();
-    return app.exec();
+    const int code = app.exec();
+    app.endAsSignalled();
+    return code;
 }
