@@ -52,9 +52,16 @@ namespace {
 
 // The settings each open line had before we changed them, to give back when
 // we let it go: a port that turned out to be no reader (a modem, a console)
-// is left as we found it.
+// is left as we found it. With the process that opened it: a child forked
+// while the line was open shares the line's open file with its parent, and
+// its closing the line must not flush, reset or unlock what the parent still
+// uses.
+struct Saved {
+    termios before;
+    pid_t opener;
+};
 std::mutex gSavedLock;
-std::map<int, termios> gSaved;
+std::map<int, Saved> gSaved;
 
 }  // namespace
 
@@ -103,7 +110,7 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
     }
     tcflush(fd, TCIOFLUSH);
     const std::lock_guard lock(gSavedLock);
-    gSaved[fd] = before;
+    gSaved[fd] = {before, ::getpid()};
     return fd;
 }
 
@@ -113,12 +120,20 @@ void closeLine(Line line)
         return;
     const int fd = static_cast<int>(line);
     std::optional<termios> before;
+    bool opener = true;
     {
         const std::lock_guard lock(gSavedLock);
         if (const auto it = gSaved.find(fd); it != gSaved.end()) {
-            before = it->second;
+            before = it->second.before;
+            opener = it->second.opener == ::getpid();
             gSaved.erase(it);
         }
+    }
+    if (!opener) {
+        // A forked child's copy of its parent's line: only the descriptor
+        // goes; the line, its lock and its settings stay the parent's.
+        ::close(fd);
+        return;
     }
     if (before) {
         // What we sent and nobody read goes too, so that a port that was no

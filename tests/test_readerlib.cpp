@@ -849,6 +849,37 @@ private slots:
         QCOMPARE(cfgetospeed(&before), speed_t(B9600));  // the test's own settings did stick
     }
 
+    // A child forked while connected shares the parent's line; its closecomm
+    // lets its own copy go and leaves the parent's connection as it was: the
+    // line's settings, its exclusive mode and its lock.
+    void forkedChildLeavesTheConnectionAlone()
+    {
+        VirtualReader emu;
+        usePorts({emu.path()});
+        setTerminalLike(emu.path());
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        const termios connected = settingsOf(emu.path());
+
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(closecomm(o.handle) == RFDLL_OK ? 0 : 1);
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        QVERIFY(sameSettings(settingsOf(emu.path()), connected));
+        const int probe = ::open(qPrintable(emu.path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int exclusive = 0;
+        QCOMPARE(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        const int locked = flock(probe, LOCK_EX | LOCK_NB);
+        ::close(probe);
+        QVERIFY(exclusive);
+        QCOMPARE(locked, -1);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+    }
+
     // Calls on different connections do not wait for each other: while
     // other threads wait on silent readers, a good reader answers at once,
     // can be connected and closed, and closing a silent one waits only for
