@@ -87,9 +87,10 @@ void Exchange::received(std::span<const std::uint8_t> bytes)
     }
     parser.feed(bytes);
     while (auto frame = parser.next()) {
-        if (isStaleReply(*frame, seq))
+        const bool ours = frame->command == (command | rfproto::kReplyBit) && frame->seq == seq;
+        if (isStaleReply(*frame, seq) || (earlierUnknown && !ours && (frame->command & rfproto::kReplyBit)))
             continue;  // the late answer to an earlier request
-        if (frame->command != (command | rfproto::kReplyBit) || frame->seq != seq) {
+        if (!ours) {
             fail(RFDLL_E_BAD_REPLY);  // an intact frame, but not the answer to this request
             return;
         }

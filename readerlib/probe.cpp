@@ -202,6 +202,7 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
             }
         }
         probes.emplace_back(line, paths[a.index], seq, rfproto::kIdentify);
+        probes.back().earlierUnknown = !a.known;
 #if RFDLL_NFC
         probes.back().alsoAsk(std::make_unique<ChipProbe>());
 #endif

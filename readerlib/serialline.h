@@ -94,6 +94,10 @@ struct Exchange {
     std::unique_ptr<OtherProtocol> other;
     std::vector<std::size_t> pieceEnds;  // where each piece of request ends (a frame, the other protocol's bytes)
     std::size_t tracedPieces = 0;
+    // The line's earlier requests are not known (a port just opened, which a
+    // closed connection may have used): any reply to another request is taken
+    // for a late answer to one of them and skipped.
+    bool earlierUnknown = false;
 
     bool finished() const { return state == State::Replied || state == State::OtherAnswered || state == State::Failed; }
     // Asks the other protocol too, from now on.

@@ -523,6 +523,31 @@ private slots:
         closecomm(o.handle);
     }
 
+    // A command that timed out, then closecomm and a connect at once: the
+    // reader's late answer to that command arrives during the new identify.
+    // It answers something of the closed connection, and the reader is
+    // still found.
+    void lateReplyToAClosedConnection()
+    {
+        using Pieces = std::vector<std::vector<uint8_t>>;
+        Responder responder([](const rfproto::Frame &request, int index) {
+            if (index != 1)
+                return Pieces{properReply(request)};
+            Pieces late(11);  // 330 ms of pauses, past the deadline
+            late.push_back(properReply(request));
+            return late;
+        });
+        usePorts({responder.path()});
+        const Opened first = openReader();
+        QVERIFY(first.handle > 0);
+        QCOMPARE(turn_on(first.handle), RFDLL_E_TIMEOUT);
+        QCOMPARE(closecomm(first.handle), RFDLL_OK);
+        const Opened again = openReader();
+        QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
+        QCOMPARE(turn_on(again.handle), RFDLL_OK);
+        QCOMPARE(closecomm(again.handle), RFDLL_OK);
+    }
+
     // A reader that identifies itself wrongly is not a reader.
     void wrongIdentityIsNoReader()
     {
