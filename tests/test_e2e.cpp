@@ -73,7 +73,9 @@ public:
     // (if given). QProcess can only start a program whose path is valid text,
     // so one in a folder whose name is not is started through a link: the
     // program is still the one in that folder, as it is through /usr/bin.
-    Program(const QString &ports, const QByteArray &folderName, const QString &workingDirectory = {})
+    // With brokenStderr, its standard error is a pipe that nobody reads.
+    Program(const QString &ports, const QByteArray &folderName, const QString &workingDirectory = {},
+            const QStringList &environment = {}, bool brokenStderr = false)
     {
         m_bin = QFile::encodeName(m_dir.path()) + '/' + folderName;
         const std::filesystem::path bin(m_bin.toStdString());
@@ -94,11 +96,25 @@ public:
         env.insert("RFDLL_PORTS", ports);
         env.remove("LD_LIBRARY_PATH");
         env.remove("QT_QPA_PLATFORM");
+        for (const QString &variable : environment)
+            env.insert(variable.section('=', 0, 0), variable.section('=', 1));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+        int unread[2] = {-1, -1};
+        if (brokenStderr && pipe2(unread, O_CLOEXEC) == 0)
+            ::close(unread[0]);
+        // As a shell starts it: whatever this test's process ignores (a
+        // library in it may ignore SIGPIPE), the program does not inherit.
+        m_process.setChildProcessModifier([errorPipe = unread[1]] {
+            ::signal(SIGPIPE, SIG_DFL);
+            if (errorPipe >= 0)
+                ::dup2(errorPipe, STDERR_FILENO);
+        });
         if (!workingDirectory.isEmpty())
             m_process.setWorkingDirectory(workingDirectory);
         m_process.start(start, {});
+        if (unread[1] >= 0)
+            ::close(unread[1]);
     }
     ~Program()
     {
@@ -398,6 +414,28 @@ private slots:
         QVERIFY(reader.waitForLine("identify"));
         program.signal(number);
         QVERIFY(program.waitForEnd());
+        const std::optional<termios> after = lineSettings(reader.path());
+        QVERIFY(after);
+        QVERIFY(sameSettings(*after, *before));
+    }
+
+    // Standard error a pipe that nobody reads any more (a terminal's pager
+    // quit, a log reader gone), and every frame traced to it: what is written
+    // there is lost, and the program runs on and releases the reader.
+    void standardErrorNobodyReads()
+    {
+        VirtualReader reader;
+        QVERIFY(reader.started());
+        const std::optional<termios> before = lineSettings(reader.path());
+        QVERIFY(before);
+        Program program(reader.path(), "tools", {}, {"RFDLL_TRACE=1"}, true);
+        QVERIFY(!program.window().isEmpty());
+        program.click(kConnect);
+        QVERIFY(reader.waitForLine("identify"));
+        program.click(kPowerOn);
+        QVERIFY(reader.waitForLine("power on"));
+        program.click(kExit);
+        QCOMPARE(program.waitForExit(), 0);
         const std::optional<termios> after = lineSettings(reader.path());
         QVERIFY(after);
         QVERIFY(sameSettings(*after, *before));

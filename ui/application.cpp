@@ -29,6 +29,23 @@ void onClosingSignal(int number)
     errno = savedErrno;
 }
 
+// A write to a pipe that nobody reads any more (standard error, where Qt's
+// warnings and the library's trace go) fails with EPIPE instead of ending
+// the program, with the reader still connected. A handler rather than
+// SIG_IGN, so that programs started from here get the default action. Set
+// before QApplication's constructor, which may already warn.
+int &withBrokenPipesSurvived(int &argc)
+{
+    struct sigaction action{};
+    if (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGPIPE, &action, nullptr);
+    }
+    return argc;
+}
+
 }  // namespace
 
 void showErrorBox(const QString &message)
@@ -36,7 +53,7 @@ void showErrorBox(const QString &message)
     QMessageBox::critical(nullptr, QCoreApplication::applicationName(), message);
 }
 
-Application::Application(int &argc, char **argv) : QApplication(argc, argv)
+Application::Application(int &argc, char **argv) : QApplication(withBrokenPipesSurvived(argc), argv)
 {
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                                {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),

@@ -11,7 +11,8 @@ public:
     // the windows close as the close box closes them (the reader is
     // released), and so the event loop ends. A signal that comes during a
     // call into the reader library is taken once the call has returned; a
-    // second one of the same kind ends the process at once.
+    // second one of the same kind ends the process at once. A write to a
+    // pipe that nobody reads (standard error) fails instead of ending it.
     Application(int &argc, char **argv);
     ~Application() override;
 
