@@ -21,6 +21,8 @@
 
 #if RFDLL_NFC
 #include "nfc.h"
+
+#include <unistd.h>
 #endif
 
 namespace rfdll {
@@ -33,6 +35,18 @@ struct Connection {
         : handle(handle_), device(std::move(device_)), path(std::move(path_)), line(line_), seq(seq_)
     {
     }
+#if RFDLL_NFC
+    ~Connection() { forgetIfInherited(); }
+    // In a child forked while connected, libnfc's device is the parent's:
+    // closing it would put the parent's chip to sleep and give its line
+    // other settings. The child lets its copy go without a word to the chip.
+    void forgetIfInherited()
+    {
+        if (nfc && owner != ::getpid())
+            (void)nfc.release();
+    }
+    const pid_t owner = ::getpid();
+#endif
     const std::int32_t handle;
     const std::string device;  // checkDevice() id of its path; for a USB reader, libnfc's connection string
     const std::string path;    // for the trace
@@ -65,6 +79,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 void letGo(Connection &c)
 {
 #if RFDLL_NFC
+    c.forgetIfInherited();
     c.nfc.reset();
 #endif
     closeLine(c.line);

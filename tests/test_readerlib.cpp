@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <fcntl.h>
@@ -874,35 +875,64 @@ private slots:
         QCOMPARE(cfgetospeed(&before), speed_t(B9600));  // the test's own settings did stick
     }
 
-    // A child forked while connected shares the parent's line; its closecomm
-    // lets its own copy go and leaves the parent's connection as it was: the
-    // line's settings, its exclusive mode and its lock.
+    // A child forked while connected shares the parent's line; its closecomm,
+    // or its exit, lets its own copy go and leaves the parent's connection as
+    // it was: the line's settings, its exclusive mode and its lock, and a
+    // PN532 awake.
+    void forkedChildLeavesTheConnectionAlone_data()
+    {
+        QTest::addColumn<bool>("pn532");
+        QTest::addColumn<bool>("closes");  // else it ends by exit(), with its static objects destroyed
+        QTest::newRow("reader, child closes") << false << true;
+        QTest::newRow("PN532, child closes") << true << true;
+        QTest::newRow("PN532, child exits") << true << false;
+    }
     void forkedChildLeavesTheConnectionAlone()
     {
-        VirtualReader emu;
+        QFETCH(bool, pn532);
+        QFETCH(bool, closes);
+        VirtualReader emu(pn532 ? QStringList{"--pn532"} : QStringList{});
         usePorts({emu.path()});
         setTerminalLike(emu.path());
         const Opened o = openReader();
-        QVERIFY(o.handle > 0);
-        const termios connected = settingsOf(emu.path());
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        struct Line {
+            termios settings{};
+            int exclusive = -1;
+            bool locked = false;
+        };
+        auto look = [&] {
+            Line l;
+            l.settings = settingsOf(emu.path());
+            const int fd = ::open(qPrintable(emu.path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ioctl(fd, TIOCGEXCL, &l.exclusive);
+            l.locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            return l;
+        };
+        const Line before = look();
+        QVERIFY(before.locked);
 
         const pid_t child = fork();
-        if (child == 0)
-            _exit(closecomm(o.handle) == RFDLL_OK ? 0 : 1);
+        if (child == 0) {
+            if (closes)
+                _exit(closecomm(o.handle) == RFDLL_OK ? 0 : 1);
+            std::exit(0);
+        }
         int status = -1;
         QCOMPARE(waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-        QVERIFY(sameSettings(settingsOf(emu.path()), connected));
-        const int probe = ::open(qPrintable(emu.path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        int exclusive = 0;
-        QCOMPARE(ioctl(probe, TIOCGEXCL, &exclusive), 0);
-        const int locked = flock(probe, LOCK_EX | LOCK_NB);
-        ::close(probe);
-        QVERIFY(exclusive);
-        QCOMPARE(locked, -1);
+        const Line after = look();
+        QVERIFY(sameSettings(after.settings, before.settings));
+        QCOMPARE(after.exclusive, before.exclusive);
+        QVERIFY(after.locked);
+        QCOMPARE(turn_off(o.handle), RFDLL_OK);
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        if (pn532)
+            QCOMPARE(emu.lines().count("power down"), 1);  // the parent's close, only
     }
 
     // Calls on different connections do not wait for each other: while
