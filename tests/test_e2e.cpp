@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -413,6 +414,37 @@ private slots:
         program.click(kConnect);
         QVERIFY(reader.waitForLine("identify"));
         program.signal(number);
+        QVERIFY(program.waitForEnd());
+        const std::optional<termios> after = lineSettings(reader.path());
+        QVERIFY(after);
+        QVERIFY(sameSettings(*after, *before));
+    }
+
+    // The X server goes away (the session ends, a remote display drops)
+    // while connected: the toolkit ends the program, and the reader's port is
+    // still given back with its settings.
+    void displayGoneWhileConnected()
+    {
+        QProcess server;
+        server.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        QVERIFY(server.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine() || server.state() != QProcess::Running, 10000);
+        const QByteArray display = ':' + server.readLine().trimmed();
+        QVERIFY(display.size() > 1);
+        const QByteArray ours = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display);  // for the program and for xdotool
+        const auto restore = qScopeGuard([&] { qputenv("DISPLAY", ours); });
+
+        VirtualReader reader;
+        QVERIFY(reader.started());
+        const std::optional<termios> before = lineSettings(reader.path());
+        QVERIFY(before);
+        Program program(reader.path());
+        QVERIFY(!program.window().isEmpty());
+        program.click(kConnect);
+        QVERIFY(reader.waitForLine("identify"));
+        server.terminate();
+        QVERIFY(server.waitForFinished());
         QVERIFY(program.waitForEnd());
         const std::optional<termios> after = lineSettings(reader.path());
         QVERIFY(after);
