@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -419,14 +420,20 @@ std::int32_t autoOpen(std::int32_t *port)
     return RFDLL_E_NO_READER;
 }
 
+// Every call leaves the caller's errno as it was: what the library's own
+// system calls set (a port it may not open, a read with nothing to read) is
+// no concern of the caller's.
 template <typename F>
 std::int32_t guarded(F body) noexcept
 {
+    const int savedErrno = errno;
+    std::int32_t result = RFDLL_E_INTERNAL;
     try {
-        return body();
+        result = body();
     } catch (...) {
-        return RFDLL_E_INTERNAL;
     }
+    errno = savedErrno;
+    return result;
 }
 
 }  // namespace

@@ -549,6 +549,34 @@ private slots:
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
     }
 
+    // The five functions leave errno as the caller had it, whether they
+    // succeed or fail; a host that looks at errno for its own calls around
+    // them is not misled.
+    void errnoLeftAlone()
+    {
+        VirtualReader emu({"--silent", "--faults-after", "3"});
+        usePorts({"/nonexistent/ttyUSB0", "/etc/passwd", emu.path()});
+        int32_t handle = 0, port = 0;
+        const std::vector<std::pair<const char *, std::function<int32_t()>>> calls = {
+            {"auto_open", [&] { return handle = auto_open(&port); }},
+            {"turn_on", [&] { return turn_on(handle); }},
+            {"dv_beep", [&] { return dv_beep(handle, 1); }},
+            {"turn_off, no reply", [&] { return turn_off(handle); }},
+            {"closecomm", [&] { return closecomm(handle); }},
+            {"turn_on, closed", [&] { return turn_on(handle); }},
+            {"auto_open, nothing to try", [&] { usePorts({":"}); return auto_open(&port); }},
+        };
+        const std::vector<int32_t> expected = {1, RFDLL_OK, RFDLL_OK, RFDLL_E_TIMEOUT, RFDLL_OK, RFDLL_E_BAD_HANDLE,
+                                               RFDLL_E_NO_PORTS};
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            errno = EDOM;
+            const int32_t result = calls[i].second();
+            const int after = errno;
+            QVERIFY2(i == 0 ? result > 0 : result == expected[i], calls[i].first);
+            QVERIFY2(after == EDOM, qPrintable(QStringLiteral("%1: errno %2").arg(calls[i].first).arg(after)));
+        }
+    }
+
     // A reader that identifies itself wrongly is not a reader.
     void wrongIdentityIsNoReader()
     {
