@@ -24,6 +24,7 @@
 #include <csignal>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -575,6 +576,37 @@ private slots:
             QVERIFY2(i == 0 ? result > 0 : result == expected[i], calls[i].first);
             QVERIFY2(after == EDOM, qPrintable(QStringLiteral("%1: errno %2").arg(calls[i].first).arg(after)));
         }
+    }
+
+    // A host with a timer signal every millisecond, not restarting system
+    // calls: no call fails for being interrupted, and each keeps its one
+    // deadline instead of starting it again at each interruption.
+    void timerSignalsDuringCalls()
+    {
+        VirtualReader silent({"--silent"}), emu({"--silent", "--faults-after", "3"});
+        usePorts({silent.path(), emu.path()});
+        struct sigaction quiet {}, old {};
+        quiet.sa_handler = [](int) {};
+        sigaction(SIGALRM, &quiet, &old);  // no SA_RESTART
+        itimerval every{{0, 1000}, {0, 1000}}, off{};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        const auto restore = qScopeGuard([&] {
+            setitimer(ITIMER_REAL, &off, nullptr);
+            sigaction(SIGALRM, &old, nullptr);
+        });
+
+        QElapsedTimer clock;
+        clock.start();
+        const Opened o = openReader();  // the silent port first: the whole deadline
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(o.port, 1);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
+        clock.restart();
+        QCOMPARE(turn_off(o.handle), RFDLL_E_TIMEOUT);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took >= kTimeoutMs - 1 && took <= kTimeoutMs + kMarginMs, qPrintable(QString::number(took)));
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
     }
 
     // A reader that identifies itself wrongly is not a reader.
