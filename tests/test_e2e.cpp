@@ -452,15 +452,16 @@ private slots:
     }
 
     // Standard error a pipe that nobody reads any more (a terminal's pager
-    // quit, a log reader gone), and every frame traced to it: what is written
-    // there is lost, and the program runs on and releases the reader.
+    // quit, a log reader gone), with the toolkit's messages and every frame
+    // written to it: what is written there is lost, and the program runs on
+    // and releases the reader.
     void standardErrorNobodyReads()
     {
         VirtualReader reader;
         QVERIFY(reader.started());
         const std::optional<termios> before = lineSettings(reader.path());
         QVERIFY(before);
-        Program program(reader.path(), "tools", {}, {"RFDLL_TRACE=1"}, true);
+        Program program(reader.path(), "tools", {}, {"RFDLL_TRACE=1", "QT_DEBUG_PLUGINS=1"}, true);
         QVERIFY(!program.window().isEmpty());
         program.click(kConnect);
         QVERIFY(reader.waitForLine("identify"));

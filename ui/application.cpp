@@ -30,8 +30,8 @@ void onClosingSignal(int number)
 }
 
 // A write to a pipe that nobody reads any more (standard error, where Qt's
-// warnings and the library's trace go) fails with EPIPE instead of ending
-// the program, with the reader still connected. A handler rather than
+// warnings go, and whatever a substituted library prints) fails with EPIPE
+// instead of ending the program, with the reader still connected. A handler rather than
 // SIG_IGN, so that programs started from here get the default action. Set
 // before QApplication's constructor, which may already warn.
 int &withBrokenPipesSurvived(int &argc)
