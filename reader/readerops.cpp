@@ -3,6 +3,7 @@
 #include "rfdllbinding.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace reader {
 
@@ -60,6 +61,18 @@ Outcome disconnect()
         callLibrary("closecomm", closecomm, readerHandle);
     readerHandle = 0;
     return {std::nullopt, DeviceButtons::Disable};
+}
+
+void releaseAtExit()
+{
+    static const bool registered = std::atexit([] {
+        if (detail::callsUnderway == 0)
+            try {
+                release();
+            } catch (...) {  // nobody is left to tell
+            }
+    }) == 0;
+    (void)registered;
 }
 
 void release()

@@ -35,6 +35,12 @@ Outcome beep();        // "Beeper"
 Outcome disconnect();  // "Disconnect Reader"
 void release();        // the main window is closing
 
+// Has release() run when the process ends through exit() (the toolkit's
+// own, when its display has gone), unless that exit came from inside a call
+// into the library: a library in the middle of a call is not called again.
+// Call it once the library has loaded (its objects are destroyed after).
+void releaseAtExit();
+
 }  // namespace reader
 
 #endif  // READEROPS_H

@@ -8,6 +8,7 @@
 
 #include "rfdll.h"
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 
@@ -33,6 +34,15 @@ public:
 };
 
 namespace detail {
+// How many calls into the library are under way, in all threads.
+extern std::atomic<int> callsUnderway;
+struct CallUnderway {
+    CallUnderway() { ++callsUnderway; }
+    ~CallUnderway() { --callsUnderway; }
+    CallUnderway(const CallUnderway &) = delete;
+    CallUnderway &operator=(const CallUnderway &) = delete;
+};
+
 // Runs call(context) under the structured exception guard of
 // libraryguard_win.cpp. A structured exception raised during it, and not
 // handled inside the library, ends the call there and comes out as a
@@ -48,6 +58,7 @@ void guardedCall(const char *name, const void *entry, void (*call)(void *) noexc
 template <class... Params, class... Args>
 std::int32_t callLibrary(const char *name, std::int32_t(RFDLL_CALL *fn)(Params...), Args... args)
 {
+    const detail::CallUnderway underway;
 #ifdef _WIN32
     // No C++ exception crosses the guard: the call stores what it caught,
     // and it is thrown again here, outside the guard.

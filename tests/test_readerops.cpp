@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 using fakerfdll::Call;
@@ -203,6 +205,53 @@ TEST_F(ReaderOps, EachHandleClosedAtMostOnce)
     reader::disconnect();
     EXPECT_EQ(fakerfdll::calls(), (Calls{{Fn::AutoOpen, 0, 0}, {Fn::CloseComm, 9, 0}}));
 }
+
+#ifndef _WIN32
+// The process ending through exit() releases the reader, unless the exit
+// came from inside the library, which is then not called again. Each case
+// runs in a process of its own, which prints on its way out what the
+// library was asked for by then.
+TEST(ReleaseAtExit, ClosesAnOpenHandleUnlessTheLibraryEndedTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        bool connect;
+        bool exitInTurnOn;  // else the program itself calls exit()
+        const char *callsAtEnd;
+    };
+    const Case cases[] = {
+        {"connected", true, false, R"(^\[auto_open\(0, 0\), closecomm\(5, 0\)\]$)"},
+        {"never connected", false, false, R"(^\[\]$)"},
+        {"exit inside turn_on", true, true, R"(^\[auto_open\(0, 0\), turn_on\(5, 0\)\]$)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                fakerfdll::reset();  // the scripted library's state, made before what follows: outlives it
+                // Registered before the release, so it runs after it.
+                std::atexit([] {
+                    char *text = fakerfdll::toString(fakerfdll::calls());
+                    std::fputs(text, stderr);
+                    delete[] text;
+                });
+                readerHandle = -1;
+                reader::releaseAtExit();
+                if (c.connect) {
+                    fakerfdll::scriptOpen(5, 0);
+                    reader::connect();
+                }
+                if (c.exitInTurnOn) {
+                    fakerfdll::scriptExit(Fn::TurnOn, 3);
+                    reader::powerOn();
+                }
+                std::exit(3);
+            },
+            ::testing::ExitedWithCode(3), c.callsAtEnd);
+    }
+}
+#endif
 
 // The error box's text for a structured exception from the library.
 TEST(LibraryFault, Text)

@@ -1,18 +1,14 @@
 #include "application.h"
-#include "formcore.h"
 #include "readerops.h"
 #include "rwrf.h"
-
-#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
     Application app(argc, argv);
     // The toolkit ends the process with exit() when the X server goes away
     // (the session ends, a remote display drops): the reader's port is given
-    // back then too. Registered after the library has loaded, so that it
-    // runs before the library's own objects are destroyed.
-    std::atexit([] { form::guarded(reader::release); });
+    // back then too.
+    reader::releaseAtExit();
 
     TForm1 Form1;
     Form1.show();

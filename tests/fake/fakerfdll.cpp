@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@ struct State {
     std::deque<std::int32_t> turnOn, turnOff;
     std::optional<std::pair<Fn, std::string>> toThrow;
     std::optional<std::pair<Fn, std::uint32_t>> toRaise;
+    std::optional<std::pair<Fn, int>> toExit;
 };
 
 State &state()
@@ -36,6 +38,10 @@ void record(Fn fn, std::int32_t handle, std::int32_t arg)
         const std::string message = std::move(pending->second);
         pending.reset();
         throw std::runtime_error(message);
+    }
+    if (const auto exiting = state().toExit; exiting && exiting->first == fn) {
+        state().toExit.reset();
+        std::exit(exiting->second);
     }
 #ifdef _WIN32
     auto &raising = state().toRaise;
@@ -99,6 +105,7 @@ void scriptOpen(std::int32_t result, std::int32_t port) { state().opens.emplace_
 void scriptTurnOn(std::int32_t result) { state().turnOn.push_back(result); }
 void scriptTurnOff(std::int32_t result) { state().turnOff.push_back(result); }
 void scriptThrow(Fn fn, std::string message) { state().toThrow.emplace(fn, std::move(message)); }
+void scriptExit(Fn fn, int code) { state().toExit.emplace(fn, code); }
 #ifdef _WIN32
 void scriptRaise(Fn fn, std::uint32_t code) { state().toRaise.emplace(fn, code); }
 #endif

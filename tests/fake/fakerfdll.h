@@ -47,6 +47,8 @@ FAKERFDLL_API void scriptTurnOn(std::int32_t result);
 FAKERFDLL_API void scriptTurnOff(std::int32_t result);
 // The next call of fn throws std::runtime_error(message) after recording it.
 FAKERFDLL_API void scriptThrow(Fn fn, std::string message);
+// The next call of fn ends the process with exit(code) after recording it.
+FAKERFDLL_API void scriptExit(Fn fn, int code);
 #ifdef _WIN32
 // The next call of fn raises a structured exception after recording it, as
 // a library built with another compiler may: code 0xC0000005 by writing
