@@ -202,6 +202,27 @@ void emit(const std::string &line)
     errno = savedErrno;
 }
 
+// Text from outside (a listed path, the name another process gave itself)
+// with its control characters as \xHH: a line end in it would start a
+// made-up line of the trace, an escape sequence would act on the terminal
+// that shows a trace on standard error.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            out += c;
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", b);
+        out += hex;
+    }
+    return out;
+}
+
 }  // namespace
 
 void configureTrace()
@@ -225,7 +246,7 @@ void traceBytes(const std::string &port, const char *direction, std::span<const 
     // The hex, then the same bytes as text between bars: printable ASCII as
     // itself, anything else as '.', so an identity or a stray line of text
     // on the wire can be read at a glance.
-    std::string line = timestamp() + " " + port + " " + direction;
+    std::string line = timestamp() + " " + printable(port) + " " + direction;
     std::string text;
     line.reserve(line.size() + 4 * bytes.size() + 5);
     text.reserve(bytes.size());
@@ -241,7 +262,7 @@ void traceBytes(const std::string &port, const char *direction, std::span<const 
 void traceNote(const std::string &port, const std::string &note)
 {
     if (gOn.load(std::memory_order_relaxed))
-        emit(timestamp() + " " + port + " " + note + "\n");
+        emit(timestamp() + " " + printable(port) + " " + printable(note) + "\n");
 }
 
 }  // namespace rfdll

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -778,6 +779,69 @@ private slots:
             const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
             QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
         }
+    }
+
+    // Text the trace takes from outside (a listed path, the name another
+    // process gave itself) can hold control characters: a line end would
+    // start a made-up trace line, an escape sequence would act on the
+    // terminal that reads a trace on standard error. They are written as
+    // \xHH.
+    void traceShowsControlCharactersEscaped_data()
+    {
+        QTest::addColumn<bool>("inHolderName");  // else in a listed path
+        QTest::newRow("listed path") << false;
+        QTest::newRow("holder's name") << true;
+    }
+    void traceShowsControlCharactersEscaped()
+    {
+        QFETCH(bool, inHolderName);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        const QByteArray odd = "x\x1b[2J\nZ forged";
+        VirtualReader emu;
+        pid_t holder = -1;
+        int go[2] = {-1, -1}, ready[2] = {-1, -1};
+        if (inHolderName) {
+            QVERIFY(pipe2(go, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0);
+            const QByteArray path = emu.path().toLocal8Bit();
+            holder = fork();
+            if (holder == 0) {
+                ::close(go[1]);
+                const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                prctl(PR_SET_NAME, odd.constData());
+                char c = fd >= 0 ? 'y' : 'n';
+                if (::write(ready[1], &c, 1) != 1)
+                    _exit(1);
+                while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                _exit(0);
+            }
+            ::close(ready[1]);
+            char c = 'n';
+            pollfd p{ready[0], POLLIN, 0};
+            QVERIFY(::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y');
+            usePorts({emu.path()});
+        } else {
+            usePorts({dir.filePath(QString::fromLatin1(odd))});
+        }
+        const Opened o = openReader();
+        if (holder > 0) {
+            ::close(go[1]);
+            waitpid(holder, nullptr, 0);
+            for (int fd : {go[0], ready[0]})
+                ::close(fd);
+        }
+        QCOMPARE(o.handle, RFDLL_E_NO_READER);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray trace = f.readAll();
+        QVERIFY2(!trace.contains('\x1b') && !trace.contains("\nZ forged"), trace.constData());
+        QVERIFY2(trace.contains("x\\x1B[2J\\x0AZ forged"), trace.constData());
     }
 
     void traceShowsTheWire()
