@@ -394,27 +394,38 @@ private slots:
 
     // Ended by a signal while connected (the session ends, Ctrl+C or a
     // closed terminal where it was started): the reader's port is given back
-    // as EXIT gives it, with the settings it had before.
+    // as EXIT gives it, with the settings it had before. One that comes while
+    // the program waits for a slow reader's reply is taken after it.
     void signalWhileConnected_data()
     {
         QTest::addColumn<int>("number");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::addColumn<bool>("duringACall");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("SIGTERM while Power ON waits") << int(SIGTERM) << true;
     }
     void signalWhileConnected()
     {
         QFETCH(int, number);
-        VirtualReader reader;
+        QFETCH(bool, duringACall);
+        // Only the connect's request is answered at once.
+        VirtualReader reader(duringACall ? QStringList{"--faults-after", "1", "--delay", "1000"} : QStringList{});
         QVERIFY(reader.started());
         const std::optional<termios> before = lineSettings(reader.path());
         QVERIFY(before);
-        Program program(reader.path());
+        Program program(reader.path(), R"(my "odd" tools)", {}, {"RFDLL_TIMEOUT_MS=5000"});
         QVERIFY(!program.window().isEmpty());
         program.click(kConnect);
         QVERIFY(reader.waitForLine("identify"));
+        if (duringACall) {
+            program.click(kPowerOn);
+            QVERIFY(reader.waitForLine("power on (late reply)"));
+        }
         program.signal(number);
-        QVERIFY(program.waitForEnd());
+        QVERIFY(program.waitForEnd(10000));
+        if (duringACall)  // Power ON ran to its end, beep and all, before the close
+            QVERIFY(reader.lines().contains("beep (late reply)"));
         const std::optional<termios> after = lineSettings(reader.path());
         QVERIFY(after);
         QVERIFY(sameSettings(*after, *before));
