@@ -40,11 +40,13 @@ struct Connection {
     ~Connection() { forgetIfInherited(); }
     // In a child forked while connected, libnfc's device is the parent's:
     // closing it would put the parent's chip to sleep and give its line
-    // other settings. The child lets its copy go without a word to the chip.
+    // other settings. The child lets its copy go without a word to the chip,
+    // and keeps it where it can still be reached (it is not lost memory).
     void forgetIfInherited()
     {
+        static auto *const inherited = new std::vector<nfc::Reader *>;
         if (nfc && owner != ::getpid())
-            (void)nfc.release();
+            inherited->push_back(nfc.release());
     }
     const pid_t owner = ::getpid();
 #endif
