@@ -23,8 +23,14 @@ namespace rfdll {
 DeviceCheck checkDevice(const std::string &path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return {errno != ENOENT && errno != ENOTDIR, {}, {}};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Absent, or there but not to be looked at (a path too long, a folder
+        // this user may not enter, a loop of links): then say why.
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return {false, {}, {}};
+        return {true, {}, std::strerror(e)};
+    }
     if (!S_ISCHR(st.st_mode))
         return {true, {}, {}};  // not a device: never opened
     // Names that stand for whichever terminal is current: the

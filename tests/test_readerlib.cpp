@@ -705,6 +705,8 @@ private slots:
         QTest::newRow("console") << "/dev/console" << QStringList{"<port> not a serial device: it stands for whichever terminal"};
         QTest::newRow("new pseudo-terminal") << "/dev/ptmx" << QStringList{
             "<port> not a serial device: it makes a new pseudo-terminal"};
+        QTest::newRow("path too long to look at") << "long" << QStringList{
+            "<port> not a serial device: File name too long"};
         QTest::newRow("silent") << "silent" << QStringList{"<port> no reply: nothing within 200 ms",
                                                            "auto_open no reader on any port; RFDLL_E_NO_READER"};
         QTest::newRow("noise") << "garbage" << QStringList{
@@ -752,6 +754,8 @@ private slots:
             usePorts({port = dir.filePath("ttyUSB9")});
         else if (condition.startsWith("/dev/"))
             usePorts({port = condition});
+        else if (condition == "long")
+            usePorts({port = dir.filePath(QString(PATH_MAX, 'a'))});
         else if (condition == "twice")
             usePorts({port, port});
         else
