@@ -4,6 +4,7 @@
 // same connect with less to try. The cost as the work grows: ports before
 // and after the reader, absent paths, a command after idle.
 #include "rfdll.h"
+#include "connect.h"
 #include "launch.h"
 #include "ptyfloor.h"
 #include "stats.h"
@@ -54,14 +55,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-std::string joined(const std::vector<std::string> &list)
-{
-    std::string all;
-    for (const auto &p : list)
-        all += (all.empty() ? "" : ":") + p;
-    return all;
-}
-
 // The connection the last timed connect made; the next connect's
 // preparation closes it, untimed.
 int32_t gConnected = 0;
@@ -73,25 +66,9 @@ void closeConnected()
     gConnected = 0;
 }
 
-// A connect with these candidate ports, which must find the reader at
-// expectPort.
 Timed connectTo(const std::vector<std::string> &candidates, int expectPort)
 {
-    const std::string ports = joined(candidates);
-    return {[ports] {
-                closeConnected();
-                setenv("RFDLL_PORTS", ports.c_str(), 1);
-            },
-            [expectPort] {
-                int32_t port = -1;
-                gConnected = auto_open(&port);
-                if (gConnected <= 0 || port != expectPort) {
-                    std::fprintf(stderr, "bench: connect failed (%d, port %d, expected %d)\n", gConnected, port,
-                                 expectPort);
-                    return false;
-                }
-                return true;
-            }};
+    return bench::connectTo(candidates, expectPort, gConnected, closeConnected, "bench");
 }
 
 std::vector<std::string> links(const std::string &work, const char *name, int count)

@@ -4,6 +4,7 @@
 // against our own protocol's command and a bare exchange of the same sizes
 // on a pseudo-terminal pair.
 #include "rfdll.h"
+#include "connect.h"
 #include "launch.h"
 #include "ptyfloor.h"
 #include "stats.h"
@@ -21,14 +22,6 @@ using namespace bench;
 namespace {
 
 constexpr int kDeadlineMs = 200;  // the library's default
-
-std::string joined(const std::vector<std::string> &list)
-{
-    std::string all;
-    for (const auto &p : list)
-        all += (all.empty() ? "" : ":") + p;
-    return all;
-}
 
 // What the last timed call opened, the library's connection or libnfc's
 // own; closed again untimed before the next call of either kind.
@@ -51,21 +44,7 @@ void closeAll()
 
 Timed connectTo(const std::vector<std::string> &candidates, int expectPort)
 {
-    const std::string ports = joined(candidates);
-    return {[ports] {
-                closeAll();
-                setenv("RFDLL_PORTS", ports.c_str(), 1);
-            },
-            [expectPort] {
-                int32_t port = -1;
-                gConnected = auto_open(&port);
-                if (gConnected <= 0 || port != expectPort) {
-                    std::fprintf(stderr, "bench_nfc: connect failed (%d, port %d, expected %d)\n", gConnected, port,
-                                 expectPort);
-                    return false;
-                }
-                return true;
-            }};
+    return bench::connectTo(candidates, expectPort, gConnected, closeAll, "bench_nfc");
 }
 
 // libnfc's own open of the chip, as a program that uses libnfc does it: a
