@@ -248,14 +248,19 @@ LRESULT TForm1::handleApplication(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-LRESULT CALLBACK TForm1::applicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+TForm1 *TForm1::formOf(HWND window, UINT message, LPARAM lParam, HWND TForm1::*handle)
 {
     if (message == WM_NCCREATE) {
         auto *form = static_cast<TForm1 *>(reinterpret_cast<CREATESTRUCTA *>(lParam)->lpCreateParams);
-        form->m_application = window;
+        form->*handle = window;
         SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
     }
-    auto *form = reinterpret_cast<TForm1 *>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    return reinterpret_cast<TForm1 *>(GetWindowLongPtrA(window, GWLP_USERDATA));
+}
+
+LRESULT CALLBACK TForm1::applicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    TForm1 *const form = formOf(window, message, lParam, &TForm1::m_application);
     if (!form || !form->m_window)
         return DefWindowProcA(window, message, wParam, lParam);
     return form->handleApplication(message, wParam, lParam);
@@ -277,12 +282,7 @@ LRESULT CALLBACK TForm1::buttonProc(HWND button, UINT message, WPARAM wParam, LP
 // resort, so that none unwinds into the system's code either.
 LRESULT CALLBACK TForm1::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == WM_NCCREATE) {
-        auto *form = static_cast<TForm1 *>(reinterpret_cast<CREATESTRUCTA *>(lParam)->lpCreateParams);
-        form->m_window = window;
-        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
-    }
-    auto *form = reinterpret_cast<TForm1 *>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    TForm1 *const form = formOf(window, message, lParam, &TForm1::m_window);
     if (!form)
         return DefWindowProcA(window, message, wParam, lParam);
     LRESULT result = 0;

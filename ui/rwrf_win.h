@@ -32,6 +32,10 @@ private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK buttonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK applicationProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    // The form that window belongs to, or null before it is known: the
+    // window's first message, WM_NCCREATE, brings it, and puts the window in
+    // the form's member handle.
+    static TForm1 *formOf(HWND window, UINT message, LPARAM lParam, HWND TForm1::*handle);
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handleApplication(UINT message, WPARAM wParam, LPARAM lParam);
     void restoreFocus();
