@@ -29,8 +29,6 @@
 namespace rfdll {
 namespace {
 
-constexpr int kDefaultTimeoutMs = 200;
-
 struct Connection {
     Connection(std::int32_t handle_, Line line_, std::string device_, std::string path_, std::uint16_t seq_)
         : handle(handle_), device(std::move(device_)), path(std::move(path_)), line(line_), seq(seq_)
@@ -108,17 +106,6 @@ std::int32_t gLastHandle = 0;
 // auto_open calls are carried out one at a time, so that two of them never
 // probe the same port at once.
 std::mutex gOpenLock;
-
-int timeoutMs()
-{
-    if (const char *text = std::getenv("RFDLL_TIMEOUT_MS")) {
-        char *end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 60000)
-            return static_cast<int>(value);
-    }
-    return kDefaultTimeoutMs;
-}
 
 Clock::time_point deadlineFromNow() { return Clock::now() + std::chrono::milliseconds(timeoutMs()); }
 

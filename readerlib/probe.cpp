@@ -4,6 +4,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #if RFDLL_NFC
 #include "chipprobe.h"
@@ -88,6 +89,17 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 }
 
 }  // namespace
+
+int timeoutMs()
+{
+    if (const char *text = std::getenv("RFDLL_TIMEOUT_MS")) {
+        char *end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0 && value <= 60000)
+            return static_cast<int>(value);
+    }
+    return 200;
+}
 
 const char *stateName(PortState state)
 {

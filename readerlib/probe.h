@@ -54,10 +54,14 @@ struct ProbeResult {
     bool known = false;             // the chosen line is one the caller gave
 };
 
+// How long a reader has to answer a request, in milliseconds: RFDLL_TIMEOUT_MS
+// when it is a whole number from 1 to 60000, otherwise 200.
+int timeoutMs();
+
 // Asks every path whether a reader is there, all at once and under one
 // deadline; the time left until it counts from when the requests go out,
-// after the ports have been checked for holders and opened. known(deviceId) gives a line the caller already has to that
-// device, or nothing. With keepWinner (auto_open) it stops as soon as the
+// after the ports have been checked for holders and opened. known(deviceId)
+// gives a line the caller already has to that device, or nothing. With keepWinner (auto_open) it stops as soon as the
 // lowest reader is certain and leaves that port's new line open for the
 // caller; otherwise (a survey) every port gets its full answer and nothing
 // stays open. Every other line it opened is closed again.

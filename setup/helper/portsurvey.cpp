@@ -183,14 +183,8 @@ Context defaultContext()
     Context c;
     c.user = nameOfUser(::getuid());
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
-    // The library's own rule for RFDLL_TIMEOUT_MS, so that a port gets as
-    // long to answer here as it gets from "Connet Reader".
-    if (const char *text = std::getenv("RFDLL_TIMEOUT_MS")) {
-        char *end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 60000)
-            c.timeoutMs = static_cast<int>(value);
-    }
+    // As long to answer here as a port gets from "Connet Reader".
+    c.timeoutMs = rfdll::timeoutMs();
     return c;
 }
 
