@@ -39,6 +39,12 @@ std::string executablePath();
 // a path with nothing there, or with a FIFO, a socket or a device, opens
 // nothing. Whether the program or the opener then works is their business.
 void openWithDesktop(const std::string &path);
+#ifndef _WIN32
+// the path of the program name on PATH, looked up in absolute entries only:
+// an empty or relative entry would find whatever the current folder holds
+// under that name. Empty when there is none.
+std::string findOnPath(const char *name);
+#endif
 
 // Opens the installer beside the executable at exePath if that names an
 // absolute folder (/..., C:\..., \\server\...). Otherwise it does nothing: a

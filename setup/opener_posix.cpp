@@ -70,31 +70,11 @@ Action actionFor(const std::string &path)
     return Action::Desktop;
 }
 
-// The opener's path on PATH, looked up in absolute entries only: an empty
-// or relative entry would run whatever the current folder holds under that
-// name. Empty when there is none.
-std::string onPath(const char *name)
-{
-    const char *path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view entry = rest.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (!entry.starts_with('/'))
-            continue;
-        const std::string candidate = std::string(entry) + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
 
 // Starts program with argv {argv0, argument (if any)}: no shell, its own
 // session, default signal handling, and waited for by a thread of its own,
 // so the window never waits and no zombie is left behind. searchPath looks
-// program up on PATH (see onPath); otherwise it is the path of the file to run.
+// program up on PATH (see findOnPath); otherwise it is the path of the file to run.
 void spawnDetached(const std::string &program, bool searchPath, const std::string *argument)
 {
     posix_spawnattr_t attr;
@@ -107,7 +87,7 @@ void spawnDetached(const std::string &program, bool searchPath, const std::strin
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
-    const std::string file = searchPath ? onPath(program.c_str()) : program;
+    const std::string file = searchPath ? findOnPath(program.c_str()) : program;
     if (file.empty()) {
         posix_spawnattr_destroy(&attr);
         return;  // no opener: nothing to show, as on a desktop without one
@@ -142,6 +122,24 @@ void spawnDetached(const std::string &program, bool searchPath, const std::strin
 }
 
 }  // namespace
+
+std::string findOnPath(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (!entry.starts_with('/'))
+            continue;
+        const std::string candidate = std::string(entry) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
 
 void openWithDesktop(const std::string &path)
 {

@@ -1,7 +1,9 @@
 #include "setupwindow.h"
 
+#include "driversetup.h"
+
 #include <QApplication>
-#include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,7 +11,6 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStyle>
 #include <QThread>
 #include <QTreeWidget>
@@ -44,14 +45,7 @@ QIcon iconFor(const QStyle *style, PortState state)
 // ("." and the like) would find a program of that name in the current
 // folder, which would then be the one to ask for the administrator's
 // password.
-QString findPkexec()
-{
-    QStringList dirs;
-    for (const QString &dir : QString::fromLocal8Bit(qgetenv("PATH")).split(':', Qt::SkipEmptyParts))
-        if (QDir::isAbsolutePath(dir))
-            dirs += dir;
-    return dirs.isEmpty() ? QString() : QStandardPaths::findExecutable("pkexec", dirs);
-}
+QString findPkexec() { return QFile::decodeName(QByteArray::fromStdString(setup::findOnPath("pkexec"))); }
 
 }  // namespace
 
