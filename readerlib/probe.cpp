@@ -11,7 +11,6 @@
 #endif
 
 namespace rfdll {
-namespace {
 
 bool isIdentity(const Exchange &x)
 {
@@ -19,6 +18,8 @@ bool isIdentity(const Exchange &x)
     return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity &&
            p[0] == rfproto::kOk && std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
 }
+
+namespace {
 
 bool isReader(const Exchange &x) { return isIdentity(x) || x.state == Exchange::State::OtherAnswered; }
 

@@ -54,6 +54,9 @@ struct ProbeResult {
     bool known = false;             // the chosen line is one the caller gave
 };
 
+// Whether x has our reader's reply to identify.
+bool isIdentity(const Exchange &x);
+
 // How long a reader has to answer a request, in milliseconds: RFDLL_TIMEOUT_MS
 // when it is a whole number from 1 to 60000, otherwise 200.
 int timeoutMs();
