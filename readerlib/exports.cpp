@@ -5,9 +5,11 @@
 
 #include "codes.h"
 #include "frame.h"
+#include "identity.h"
 #include "probe.h"
 #include "ports.h"
 #include "serialline.h"
+#include "takeback.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -49,8 +51,14 @@ struct Connection {
     const pid_t owner = ::getpid();
 #endif
     const std::int32_t handle;
-    const std::string device;  // checkDevice() id of its path; for a USB reader, libnfc's connection string
-    const std::string path;    // for the trace
+    // checkDevice() id of its path; for a USB reader, libnfc's connection
+    // string. Changed (with both c.io and gTableLock held) when the reader
+    // is taken back on another node.
+    std::string device;
+    std::string path;  // for the trace
+    // Who the reader is, to take it back by when it has gone and comes
+    // back; for a reader that libnfc drives, nothing (it is not taken back).
+    std::optional<ReaderIdentity> identity;
     // Held for every exchange on this line, so that calls on one connection
     // are carried out one at a time; calls on different connections never
     // wait for each other. Guards the fields below.
@@ -64,8 +72,10 @@ struct Connection {
 #if RFDLL_NFC
     std::unique_ptr<nfc::Reader> nfc;  // a reader of the PN53x family, or none
 #endif
-    bool lost = false;    // the reader has gone
-    bool closed = false;  // closecomm has let it go
+    // Changed with c.io held; a take-back on another connection reads them
+    // without it.
+    std::atomic<bool> lost = false;    // the reader has gone
+    std::atomic<bool> closed = false;  // closecomm has let it go
     // Set by closecomm before it waits for the line: from then on the handle
     // takes no calls and is handed out by no connect, and a connect that
     // finds the port waits for the close to end instead of taking the port
@@ -92,7 +102,7 @@ void letGo(Connection &c)
 // until closecomm, and every command on it fails with RFDLL_E_IO. Needs c.io.
 void lose(Connection &c)
 {
-    traceNote(c.path, "gone, handle " + std::to_string(c.handle));
+    traceNote(c.path, "reader lost, handle " + std::to_string(c.handle));
     letGo(c);
     c.lost = true;
 }
@@ -210,6 +220,68 @@ std::int32_t nfcCommand(Connection &c, std::uint8_t cmd, const std::string &what
 }
 #endif
 
+// Looks for the lost reader of c once, and where it is back, no other
+// program holds it and it answers as our reader, makes it c's line again,
+// by deadline. Needs c.io.
+bool takeBack(Connection &c, const std::string &what, Clock::time_point deadline)
+{
+    if (!c.identity) {
+        traceNote(c.path, what + ": reader lost, not back (a reader that libnfc drives is not looked for again); " +
+                              failure(RFDLL_E_IO, 0));
+        return false;
+    }
+    const auto ours = [&c](const std::string &device) {
+        for (const ConnectionPtr &other : findDevice(device))
+            if (other.get() != &c && !other->lost && !other->closed && !other->closing)
+                return true;
+        return false;
+    };
+    const TakeBack back = takeBackLine(*c.identity, c.seq, deadline, ours);
+    if (back.line == kNoLine) {
+        traceNote(c.path, what + ": reader lost, not back (" + back.why + "); " + failure(RFDLL_E_IO, 0));
+        return false;
+    }
+    {
+        const std::lock_guard lock(gTableLock);
+        c.device = back.device;
+    }
+    c.path = back.path;
+    c.line = back.line;
+    c.seq = back.seq;
+    c.lost = false;
+    traceNote(c.path, what + ": reader lost, taken back on " + back.path);
+    return true;
+}
+
+// One request and its reply on c's line. A line that turns out to have
+// gone is lost; sentNothing then says whether the request never left.
+// Needs c.io.
+std::int32_t exchangeOn(Connection &c, std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
+                        int timeout, Clock::time_point deadline, bool &sentNothing)
+{
+    dropInput(c.line);  // what a late reply to an earlier request left behind
+    std::vector<Exchange> one;
+    one.emplace_back(c.line, c.path, ++c.seq, cmd, payload);
+    exchangeAll(one, deadline);
+    const Exchange &x = one.front();
+    if (x.state == Exchange::State::Failed) {
+        traceNote(c.path, what + ": " + failure(x.error, timeout));
+        if (x.error == RFDLL_E_IO) {
+            sentNothing = x.written == 0;
+            lose(c);
+        }
+        return x.error;
+    }
+    if (x.reply.payload.empty()) {
+        traceNote(c.path, what + ": " + failure(RFDLL_E_BAD_REPLY, timeout));
+        return RFDLL_E_BAD_REPLY;
+    }
+    const std::uint8_t status = x.reply.payload[0];
+    const std::int32_t result = status == rfproto::kOk ? RFDLL_OK : RFDLL_E_REFUSED;
+    traceNote(c.path, what + ": " + statusName(status) + (result == RFDLL_OK ? "" : std::string(", ") + codeName(result)));
+    return result;
+}
+
 std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std::uint8_t> payload = {})
 {
     const std::string what = commandName(cmd) + ", handle " + std::to_string(handle);
@@ -223,34 +295,22 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
         traceNote(c->path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0));
         return RFDLL_E_BAD_HANDLE;
     }
-    if (c->lost) {
-        traceNote(c->path, what + ": " + failure(RFDLL_E_IO, 0) + " earlier");
+    // One deadline for the whole call: looking for a lost reader, identify
+    // and the command.
+    const int timeout = timeoutMs();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    if (c->lost && !takeBack(*c, what, deadline))
         return RFDLL_E_IO;
-    }
 #if RFDLL_NFC
     if (c->nfc)
         return nfcCommand(*c, cmd, what);
 #endif
-    const int timeout = timeoutMs();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    dropInput(c->line);  // what a late reply to an earlier request left behind
-    std::vector<Exchange> one;
-    one.emplace_back(c->line, c->path, ++c->seq, cmd, payload);
-    exchangeAll(one, deadline);
-    const Exchange &x = one.front();
-    if (x.state == Exchange::State::Failed) {
-        traceNote(c->path, what + ": " + failure(x.error, timeout));
-        if (x.error == RFDLL_E_IO)
-            lose(*c);
-        return x.error;
-    }
-    if (x.reply.payload.empty()) {
-        traceNote(c->path, what + ": " + failure(RFDLL_E_BAD_REPLY, timeout));
-        return RFDLL_E_BAD_REPLY;
-    }
-    const std::uint8_t status = x.reply.payload[0];
-    const std::int32_t result = status == rfproto::kOk ? RFDLL_OK : RFDLL_E_REFUSED;
-    traceNote(c->path, what + ": " + statusName(status) + (result == RFDLL_OK ? "" : std::string(", ") + codeName(result)));
+    bool sentNothing = false;
+    const std::int32_t result = exchangeOn(*c, cmd, payload, what, timeout, deadline, sentNothing);
+    // A line found hung up before the request went out: the reader may be
+    // back already (unplugged and plugged in again since the last call).
+    if (result == RFDLL_E_IO && sentNothing && takeBack(*c, what, deadline))
+        return exchangeOn(*c, cmd, payload, what, timeout, deadline, sentNothing);
     return result;
 }
 
@@ -392,6 +452,7 @@ std::int32_t autoOpen(std::int32_t *port)
             return openPn532(probe.line, chosen, probe.chosen, port);
 #endif
         const ConnectionPtr c = addConnection(probe.line, chosen.device, chosen.path, probe.seq);
+        c->identity = serialIdentity(chosen.path);
         *port = static_cast<std::int32_t>(probe.chosen);
         traceNote(chosen.path, "reader on port " + std::to_string(probe.chosen) + ", open as handle " +
                                    std::to_string(c->handle));

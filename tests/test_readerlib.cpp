@@ -166,18 +166,131 @@ private slots:
 
         VirtualReader second;
         usePorts({second.path()});
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);  // at once: the old line is gone
-        QVERIFY(clock.elapsed() < kTimeoutMs);
         const Opened again = openReader();
         QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
         QVERIFY(again.handle != o.handle);
+        // At once: the old line is gone, and a new terminal that took its
+        // path is the new handle's.
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        QVERIFY(clock.elapsed() < kTimeoutMs);
         if (second.path() == path)  // the same device again: the live connection is the one found
             QCOMPARE(openReader().handle, again.handle);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(turn_on(again.handle), RFDLL_OK);  // closing the dead one left the new one alone
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
+    }
+
+    // A reader that has gone and comes back on its link is taken back by
+    // the same handle, within the command's deadline, whether a command saw
+    // it go or not. Anything else found there is left alone: the command
+    // fails with RFDLL_E_IO, the port is let go again, and the reader gets
+    // no command.
+    void readerComesBack_data()
+    {
+        QTest::addColumn<QStringList>("back");   // rfemu's arguments when it comes back
+        QTest::addColumn<bool>("noticed");       // a command failed while it was away
+        QTest::addColumn<QString>("obstacle");   // "held": another program has the port; "ours": a new handle has it
+        QTest::addColumn<int>("expected");       // the next command's result on the old handle
+        QTest::newRow("the same reader") << QStringList{} << true << "" << RFDLL_OK;
+        QTest::newRow("the same reader, back before the next command") << QStringList{} << false << "" << RFDLL_OK;
+        QTest::newRow("a PN532") << QStringList{"--pn532"} << true << "" << RFDLL_E_IO;
+        QTest::newRow("a PN532, before the next command") << QStringList{"--pn532"} << false << "" << RFDLL_E_IO;
+        QTest::newRow("a device that answers noise") << QStringList{"--garbage"} << true << "" << RFDLL_E_IO;
+        QTest::newRow("held by another program") << QStringList{} << true << "held" << RFDLL_E_IO;
+        QTest::newRow("connected again by auto_open") << QStringList{} << true << "ours" << RFDLL_E_IO;
+    }
+    void readerComesBack()
+    {
+        QFETCH(QStringList, back);
+        QFETCH(bool, noticed);
+        QFETCH(QString, obstacle);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        usePorts({link});
+        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
+        QVERIFY(emu->started());
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+
+        emu->stop();  // unplugged: its terminal and its link are gone
+        QVERIFY(!QFileInfo(link).isSymLink());
+        if (noticed)
+            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        emu = std::make_unique<VirtualReader>(back + QStringList{"--link", link});
+        QVERIFY(emu->started());
+        std::unique_ptr<OtherProcess> holder;
+        Opened other;
+        if (obstacle == "held") {
+            holder = std::make_unique<OtherProcess>(emu->path(), OtherProcess::Open);
+            QVERIFY(holder->ready());
+        } else if (obstacle == "ours") {
+            other = openReader();
+            QVERIFY(other.handle > 0 && other.handle != o.handle);
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_on(o.handle), expected);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        if (expected == RFDLL_OK) {
+            QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
+            QVERIFY(emu->waitForLine("beep"));
+            QCOMPARE(emu->lines().mid(0, 3), (QStringList{"port opened", "identify", "power on"}));
+            QCOMPARE(openReader().handle, o.handle);  // auto_open finds the connection it has
+        } else {
+            QVERIFY(!emu->lines().contains("power on"));
+            QVERIFY(!emu->lines().contains("rf field on"));
+            if (obstacle != "ours")
+                QCOMPARE(descriptorsOn(emu->path()), 0);
+        }
+        if (holder) {  // once the other program lets it go, it is taken back
+            holder.reset();
+            QCOMPARE(turn_on(o.handle), RFDLL_OK);
+            QVERIFY(emu->waitForLine("power on"));
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        if (other.handle > 0) {
+            QCOMPARE(turn_on(other.handle), RFDLL_OK);  // the old handle left the new one alone
+            QCOMPARE(closecomm(other.handle), RFDLL_OK);
+        }
+        QCOMPARE(descriptorsOn(emu->path()), 0);
+    }
+
+    // While a lost reader stays away, each command fails at once, without a
+    // byte to any port (the other port listed is not asked), and closecomm
+    // frees the handle at once.
+    void lostReaderStaysAway()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        VirtualReader bystander;
+        QVERIFY(bystander.started());
+        usePorts({link, bystander.path()});
+        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
+        QVERIFY(emu->started());
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QVERIFY(bystander.waitForLine("port closed"));
+        const QStringList bystanderBefore = bystander.lines();
+        emu->stop();
+        useTimeout(5000);  // "at once" is long before this deadline
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
+            QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_IO);
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        const qint64 took = clock.elapsed();
+        constexpr int kAtOnceMs = 500;  // ten calls and a close on a busy machine, a tenth of one deadline
+        QVERIFY2(took < kAtOnceMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        QCOMPARE(turn_on(o.handle), RFDLL_E_BAD_HANDLE);
+        QCOMPARE(bystander.lines(), bystanderBefore);
     }
 
     void lowestAnsweringPortWins()
