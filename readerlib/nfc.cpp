@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -115,13 +116,21 @@ using Descriptors = std::set<std::tuple<int, dev_t, ino_t, mode_t>>;
 Descriptors openDescriptors()
 {
     Descriptors fds;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        struct stat st {};
-        if (::fstat(fd, &st) == 0)
-            fds.emplace(fd, st.st_dev, st.st_ino, st.st_mode);
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    try {
+        while (const dirent *entry = ::readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            struct stat st {};
+            if (entry->d_name[0] != '.' && ::fstat(fd, &st) == 0)
+                fds.emplace(fd, st.st_dev, st.st_ino, st.st_mode);
+        }
+    } catch (...) {
+        ::closedir(dir);
+        throw;
     }
+    ::closedir(dir);
     return fds;
 }
 
@@ -165,9 +174,18 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
         why = "libnfc could not start (nfc_init failed)";
         return nullptr;
     }
-    const Descriptors before = openDescriptors();
+    Descriptors before;
+    try {
+        before = openDescriptors();
+    } catch (...) {
+        nfc_exit(context);
+        throw;
+    }
     nfc_device *device = nfc_open(context, text);
-    closeOnExecSince(before);
+    try {
+        closeOnExecSince(before);
+    } catch (...) {  // out of memory: the descriptors stay as libnfc made them
+    }
     if (!device) {
         nfc_exit(context);
         why = "libnfc could not open it (LIBNFC_LOG_LEVEL=3 shows libnfc's reasons)";
@@ -177,14 +195,21 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
     // when setting the chip up after that failed (the chip silent, garbled
     // or gone); only its last error tells, and such a device is no reader.
     if (nfc_device_get_last_error(device) != NFC_SUCCESS) {
-        why = std::string("libnfc could not set the chip up (libnfc said: ") + nfc_strerror(device) + ")";
+        const std::string said = nfc_strerror(device);  // (libnfc's own words, as short as they are)
         nfc_close(device);
         nfc_exit(context);
+        why = "libnfc could not set the chip up (libnfc said: " + said + ")";
         return nullptr;
     }
     // Also what closing it waits for a chip that has stopped answering.
     nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, timeoutMs);
-    return std::unique_ptr<Reader>(new Reader(context, device));
+    try {
+        return std::unique_ptr<Reader>(new Reader(context, device));
+    } catch (...) {
+        nfc_close(device);
+        nfc_exit(context);
+        throw;
+    }
 }
 
 Reader::~Reader()

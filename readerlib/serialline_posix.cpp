@@ -83,9 +83,9 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
         return kNoLine;
     }
     auto fail = [&](OpenError kind, const char *reason) {
+        ::close(fd);
         error = kind;
         why = reason;
-        ::close(fd);
         return kNoLine;
     };
     struct stat st {};
@@ -115,8 +115,15 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
         return fail(OpenError::Failed, "cannot set the line up");
     }
     tcflush(fd, TCIOFLUSH);
-    const std::lock_guard lock(gSavedLock);
-    gSaved[fd] = {before, ::getpid()};
+    try {
+        const std::lock_guard lock(gSavedLock);
+        gSaved[fd] = {before, ::getpid()};
+    } catch (...) {  // out of memory: the port as it was found
+        tcsetattr(fd, TCSANOW, &before);
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        throw;
+    }
     return fd;
 }
 

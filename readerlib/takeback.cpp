@@ -32,17 +32,17 @@ TakeBack takeBackLine(const ReaderIdentity &identity, std::uint16_t seq, Clock::
     }
     OpenError error = OpenError::None;
     std::string why;
-    const Line line = openLine(*node, error, why);
-    if (line == kNoLine) {
+    OwnedLine line(openLine(*node, error, why));
+    if (line.get() == kNoLine) {
         back.why = *node + (error == OpenError::Held ? " is held by another program: " : " cannot be opened: ") + why;
         return back;
     }
     std::vector<Exchange> one;
-    one.emplace_back(line, *node, static_cast<std::uint16_t>(seq + 1), rfproto::kIdentify);
+    one.emplace_back(line.get(), *node, static_cast<std::uint16_t>(seq + 1), rfproto::kIdentify);
     one.back().earlierUnknown = true;  // a port just opened: what is on it is no answer of ours
     exchangeAll(one, deadline);
     if (!isIdentity(one.front())) {
-        closeLine(line);
+        line.reset();
         const Exchange &x = one.front();
         back.why = *node + (x.state == Exchange::State::Failed && x.error == RFDLL_E_TIMEOUT
                                 ? " did not answer identify in time"
@@ -51,7 +51,7 @@ TakeBack takeBackLine(const ReaderIdentity &identity, std::uint16_t seq, Clock::
                                 : " answered identify, but not as this reader");
         return back;
     }
-    back.line = line;
+    back.line = std::move(line);
     back.seq = one.front().seq;
     return back;
 }

@@ -15,7 +15,7 @@
 namespace rfdll {
 
 struct TakeBack {
-    Line line = kNoLine;  // open, identified; kNoLine when it is not back
+    OwnedLine line;       // open, identified; none when it is not back
     std::string path;     // the node it was found at
     std::string device;   // its checkDevice() id
     std::uint16_t seq = 0;  // the sequence number identify used

@@ -16,8 +16,9 @@ namespace rfdll {
 // Reads RFDLL_TRACE again and opens or closes the trace to match; a trace
 // file that was removed or moved away since is made again.
 void configureTrace();
-void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes);
-void traceNote(const std::string &port, const std::string &note);
+// Neither ever fails its caller: a line that cannot be made or written is dropped.
+void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes) noexcept;
+void traceNote(const std::string &port, const std::string &note) noexcept;
 
 }  // namespace rfdll
 
