@@ -1,8 +1,11 @@
-// The wire trace never holds up a call nor ends the process, wherever
-// RFDLL_TRACE points. Each case runs the library in a child process (this
-// program again, with kChildFlag) against the virtual reader, under a
-// deadline: a trace that blocks shows as a child that hangs, one that raises
-// SIGPIPE as a child killed by it.
+// The wire trace: what it says of ports and commands, and that it never
+// holds up a call nor ends the process, wherever RFDLL_TRACE points. For the
+// latter each case runs the library in a child process (this program again,
+// with kChildFlag) against the virtual reader, under a deadline: a trace
+// that blocks shows as a child that hangs, one that raises SIGPIPE as a
+// child killed by it.
+#include "otherprocess.h"
+#include "porttest.h"
 #include "rfdll.h"
 #include "trace.h"
 #include "virtualreader.h"
@@ -11,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -338,6 +343,177 @@ Q_DECLARE_METATYPE(Stderr)
 class Trace : public QObject {
     Q_OBJECT
 private slots:
+    void init()
+    {
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
+        qunsetenv("RFDLL_TRACE");
+    }
+
+    // The trace says what became of every port tried and of every command,
+    // with each failure's code by name.
+    void traceExplainsFailures_data()
+    {
+        QTest::addColumn<QString>("condition");
+        QTest::addColumn<QStringList>("expected");  // patterns; <port> is the port's path, <handle> the handle
+        QTest::newRow("no ports listed") << "none" << QStringList{
+            "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
+        QTest::newRow("absent") << "absent" << QStringList{
+            "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
+            "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("not a device") << "/dev/null" << QStringList{"<port> not a serial device"};
+        // Names for whichever terminal is current are never taken: the
+        // operator's own terminal would become the line.
+        QTest::newRow("own terminal") << "/dev/tty" << QStringList{
+            "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
+        QTest::newRow("console") << "/dev/console" << QStringList{"<port> not a serial device: it stands for whichever terminal"};
+        QTest::newRow("new pseudo-terminal") << "/dev/ptmx" << QStringList{
+            "<port> not a serial device: it makes a new pseudo-terminal"};
+        QTest::newRow("path too long to look at") << "long" << QStringList{
+            "<port> not a serial device: File name too long"};
+        QTest::newRow("silent") << "silent" << QStringList{"<port> no reply: nothing within 200 ms",
+                                                           "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("noise") << "garbage" << QStringList{
+            "<port> not a reader: it sent noise, or frames that were no reply"};
+        QTest::newRow("held") << "held" << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
+        QTest::newRow("twice") << "twice" << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
+        QTest::newRow("found") << "reader" << QStringList{
+            "<port> -> A5 00 00 01 01", "<port> reader found", "<port> reader on port 0, open as handle <handle>",
+            "<port> power on, handle <handle>: done", "<port> close, handle <handle>"};
+        QTest::newRow("refused") << "refuse" << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
+        QTest::newRow("no reply to a command") << "mute" << QStringList{
+            "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
+        QTest::newRow("unplugged") << "hangup" << QStringList{
+            "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
+            "<port> gone, handle <handle>"};
+        QTest::newRow("closed handle") << "closed" << QStringList{
+            "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
+    }
+    void traceExplainsFailures()
+    {
+        QFETCH(QString, condition);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+
+        QStringList args;
+        if (condition == "silent")
+            args = {"--silent"};
+        else if (condition == "garbage")
+            args = {"--garbage"};
+        else if (condition == "refuse")
+            args = {"--refuse"};
+        else if (condition == "mute")
+            args = {"--silent", "--faults-after", "1"};
+        else if (condition == "hangup")
+            args = {"--hangup-after", "1"};
+        VirtualReader emu(args);
+        QVERIFY(emu.started());
+        QString port = emu.path();
+        std::unique_ptr<OtherProcess> holder;
+        if (condition == "none")
+            usePorts({":"});
+        else if (condition == "absent")
+            usePorts({port = dir.filePath("ttyUSB9")});
+        else if (condition.startsWith("/dev/"))
+            usePorts({port = condition});
+        else if (condition == "long")
+            usePorts({port = dir.filePath(QString(PATH_MAX, 'a'))});
+        else if (condition == "twice")
+            usePorts({port, port});
+        else
+            usePorts({port});
+        if (condition == "held") {
+            holder = std::make_unique<OtherProcess>(port, OtherProcess::Open);
+            QVERIFY(holder->ready());
+        }
+        const Opened o = openReader();
+        if (o.handle > 0) {
+            turn_on(o.handle);
+            closecomm(o.handle);
+            if (condition == "closed")
+                turn_on(o.handle);
+        }
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromUtf8(f.readAll());
+        for (QString pattern : expected) {
+            pattern.replace("<port>", QRegularExpression::escape(port)).replace("<handle>", QString::number(o.handle));
+            const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
+            QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
+        }
+    }
+
+    // Text the trace takes from outside (a listed path, the name another
+    // process gave itself) can hold control characters: a line end would
+    // start a made-up trace line, an escape sequence would act on the
+    // terminal that reads a trace on standard error. They are written as
+    // \xHH.
+    void traceShowsControlCharactersEscaped_data()
+    {
+        QTest::addColumn<bool>("inHolderName");  // else in a listed path
+        QTest::newRow("listed path") << false;
+        QTest::newRow("holder's name") << true;
+    }
+    void traceShowsControlCharactersEscaped()
+    {
+        QFETCH(bool, inHolderName);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        const QByteArray odd = "x\x1b[2J\nZ forged";
+        VirtualReader emu;
+        std::unique_ptr<OtherProcess> holder;
+        if (inHolderName) {
+            holder = std::make_unique<OtherProcess>(emu.path(), OtherProcess::Open, odd);
+            QVERIFY(holder->ready());
+            usePorts({emu.path()});
+        } else {
+            usePorts({dir.filePath(QString::fromLatin1(odd))});
+        }
+        const Opened o = openReader();
+        holder.reset();
+        QCOMPARE(o.handle, RFDLL_E_NO_READER);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray trace = f.readAll();
+        QVERIFY2(!trace.contains('\x1b') && !trace.contains("\nZ forged"), trace.constData());
+        QVERIFY2(trace.contains("x\\x1B[2J\\x0AZ forged"), trace.constData());
+    }
+
+    void traceShowsTheWire()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        turn_on(o.handle);
+        closecomm(o.handle);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({});
+        openReader();  // closes the trace file
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromLatin1(f.readAll());
+        const QString port = emu.path();
+        // The power-on request (sequence 2) and its reply, in hex.
+        QVERIFY2(trace.contains(port + " -> A5 00 00 02 10 "), qPrintable(trace));
+        QVERIFY2(trace.contains(port + " <- A5 01 00 02 90 00 "), qPrintable(trace));
+        QVERIFY(trace.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ",
+                                                  QRegularExpression::MultilineOption)));
+    }
+
     // RFDLL_TRACE names a path: only a regular file there is traced to, and
     // nothing there holds up a call.
     void toPath_data()
