@@ -11,6 +11,7 @@
 #include "virtualreader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -722,6 +723,55 @@ private slots:
         QCOMPARE(trace.count(" reader found"), 1);
         if (moved)
             QCOMPARE(readFile(away).count(" reader found"), 1);
+    }
+
+    // The user's configuration file alone (a menu launch carries no
+    // environment) lists the port and switches the trace on; its bad line
+    // is said in the trace and stops nothing. A trace grown past its bound
+    // is moved aside at a connect and a new one begun.
+    void fromConfigurationFile()
+    {
+        QTemporaryDir config, state;
+        const QString path = state.filePath("trace.log");
+        VirtualReader emu;
+        QVERIFY(emu.started());
+        QVERIFY(QDir().mkpath(config.filePath("rfreader")));
+        QFile file(config.filePath("rfreader/rfdll.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# written by hand\nports = " + emu.path().toLocal8Bit() + "\ntimeout_ms = soon\ntrace = " +
+                   path.toLocal8Bit() + "\n");
+        file.close();
+        qunsetenv("RFDLL_PORTS");
+        qunsetenv("RFDLL_TRACE");
+        qunsetenv("RFDLL_TIMEOUT_MS");
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        const auto connectOnce = [] {
+            int32_t port = -1;
+            const int32_t handle = auto_open(&port);
+            QVERIFY2(handle > 0, qPrintable(QString::number(handle)));
+            QCOMPARE(port, 0);
+            closecomm(handle);
+        };
+        connectOnce();
+        QByteArray trace = readFile(path);
+        QVERIFY2(trace.contains(" reader found"), trace.constData());
+        QVERIFY2(trace.contains(" settings " + file.fileName().toLocal8Bit() +
+                                " line 3 is left out: timeout_ms = \"soon\" is not a whole number"),
+                 trace.constData());
+
+        QFile grown(path);
+        QVERIFY(grown.open(QIODevice::Append));
+        grown.write(QByteArray(1024 * 1024, 'x') + "\n");
+        grown.close();
+        connectOnce();
+        QVERIFY(readFile(path + ".old").contains(QByteArray(1024 * 1024, 'x')));
+        trace = readFile(path);
+        QVERIFY2(trace.size() < 64 * 1024 && trace.contains(" reader found"), trace.left(300).constData());
+
+        QVERIFY(file.remove());
+        qputenv("RFDLL_PORTS", emu.path().toLocal8Bit());
+        connectOnce();  // lets the trace go
+        qunsetenv("XDG_CONFIG_HOME");
     }
 
     // Calls on different connections trace from their own threads while an
