@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include "printable.h"
+#include "settings.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -204,20 +206,39 @@ void emit(const std::string &line)
     errno = savedErrno;
 }
 
+// A trace file that has grown past kTraceLimit is moved to FILE.old (in
+// place of an older one) at the next connect, and a new one is begun: a
+// trace left on stays bounded. Only a regular file is ever moved. True
+// when it was.
+constexpr std::uintmax_t kTraceLimit = 1024 * 1024;
+bool startAfresh(const std::string &path)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(status) || std::filesystem::file_size(path, ec) < kTraceLimit || ec)
+        return false;
+    std::filesystem::rename(path, path + ".old", ec);
+    return !ec;
+}
+
 }  // namespace
 
 void configureTrace()
 {
-    const char *value = std::getenv("RFDLL_TRACE");
-    const std::string setting = value && *value && std::string_view(value) != "0" ? value : "";
-    std::lock_guard lock(gLock);
-    if (setting == gSetting && stillAt(setting))
-        return;
-    closeOutput();
-    gSetting = setting;
-    if (!setting.empty())
-        openOutput(setting);
-    gOn.store(outputOpen(), std::memory_order_relaxed);
+    const Settings settings = currentSettings();
+    const std::string &setting = settings.trace;
+    {
+        std::lock_guard lock(gLock);
+        if (setting != gSetting || !stillAt(setting) || (setting != "1" && startAfresh(setting))) {
+            closeOutput();
+            gSetting = setting;
+            if (!setting.empty())
+                openOutput(setting);
+            gOn.store(outputOpen(), std::memory_order_relaxed);
+        }
+    }
+    for (const std::string &problem : settings.problems)
+        traceNote("settings", problem);
 }
 
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes)

@@ -2,6 +2,7 @@
 // (xdotool): the program, the real librfdll.so beside it, and the virtual
 // reader on a pseudo-terminal. Run under xvfb-run.
 #include "fakeopener.h"
+#include "linesettings.h"
 #include "virtualreader.h"
 
 #include <QDBusArgument>
@@ -56,12 +57,6 @@ std::optional<termios> lineSettings(const QString &path)
     const bool got = tcgetattr(fd, &settings) == 0;
     ::close(fd);
     return got ? std::optional(settings) : std::nullopt;
-}
-
-bool sameSettings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // The program copied into a folder of its own with its library beside it,
