@@ -57,8 +57,9 @@ struct ProbeResult {
 // Whether x has our reader's reply to identify.
 bool isIdentity(const Exchange &x);
 
-// How long a reader has to answer a request, in milliseconds: RFDLL_TIMEOUT_MS
-// when it is a whole number from 1 to 60000, otherwise 200.
+// How long a reader has to answer a request, in milliseconds: the settings'
+// timeout (RFDLL_TIMEOUT_MS, or timeout_ms in a configuration file), 200
+// unless one is given.
 int timeoutMs();
 
 // Asks every path whether a reader is there, all at once and under one
