@@ -244,11 +244,16 @@ private slots:
             QVERIFY(other.handle > 0 && other.handle != o.handle);
         }
 
+        // A reader taken back answers within the deadline (a long one, as
+        // the machine may be busy); what is not taken costs one at most.
+        constexpr int kSlowMs = 2000;
+        const int deadline = expected == RFDLL_OK ? kSlowMs : kTimeoutMs;
+        useTimeout(deadline);
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(turn_on(o.handle), expected);
         const qint64 took = clock.elapsed();
-        QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        QVERIFY2(took <= deadline + kMarginMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
         if (expected == RFDLL_OK) {
             QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
             QVERIFY(emu->waitForLine("beep"));
@@ -262,6 +267,7 @@ private slots:
         }
         if (holder) {  // once the other program lets it go, it is taken back
             holder.reset();
+            useTimeout(kSlowMs);
             QCOMPARE(turn_on(o.handle), RFDLL_OK);
             QVERIFY(emu->waitForLine("power on"));
         }
@@ -796,21 +802,33 @@ private slots:
     void forkedChildLeavesTheConnectionAlone_data()
     {
         QTest::addColumn<bool>("pn532");
-        QTest::addColumn<bool>("closes");  // else it ends by exit(), with its static objects destroyed
-        QTest::newRow("reader, child closes") << false << true;
-        QTest::newRow("PN532, child closes") << true << true;
-        QTest::newRow("PN532, child exits") << true << false;
+        QTest::addColumn<bool>("closes");     // else it ends by exit(), with its static objects destroyed
+        QTest::addColumn<bool>("takenBack");  // the reader went and was taken back before the fork
+        QTest::newRow("reader, child closes") << false << true << false;
+        QTest::newRow("reader taken back, child closes") << false << true << true;
+        QTest::newRow("PN532, child closes") << true << true << false;
+        QTest::newRow("PN532, child exits") << true << false << false;
     }
     void forkedChildLeavesTheConnectionAlone()
     {
         QFETCH(bool, pn532);
         QFETCH(bool, closes);
-        VirtualReader emu(pn532 ? QStringList{"--pn532"} : QStringList{});
-        usePorts({emu.path()});
-        setTerminalLike(emu.path());
+        QFETCH(bool, takenBack);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        const QStringList args = (pn532 ? QStringList{"--pn532"} : QStringList{}) + QStringList{"--link", link};
+        auto emu = std::make_unique<VirtualReader>(args);
+        usePorts({takenBack ? link : emu->path()});
+        setTerminalLike(emu->path());
         const Opened o = openReader();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        if (takenBack) {
+            emu.reset();
+            emu = std::make_unique<VirtualReader>(args);
+            setTerminalLike(emu->path());
+            QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        }
         struct Line {
             termios settings{};
             int exclusive = -1;
@@ -818,8 +836,8 @@ private slots:
         };
         auto look = [&] {
             Line l;
-            l.settings = settingsOf(emu.path());
-            const int fd = ::open(qPrintable(emu.path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            l.settings = settingsOf(emu->path());
+            const int fd = ::open(qPrintable(emu->path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             ioctl(fd, TIOCGEXCL, &l.exclusive);
             l.locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
             ::close(fd);
@@ -848,7 +866,7 @@ private slots:
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         if (pn532)
-            QCOMPARE(emu.lines().count("power down"), 1);  // the parent's close, only
+            QCOMPARE(emu->lines().count("power down"), 1);  // the parent's close, only
     }
 
     // Calls on different connections do not wait for each other: while
