@@ -35,6 +35,9 @@ constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a s
 // libnfc's own open waits up to a second for each of the chip's first
 // answers: a bound for a connect that gets as far as libnfc.
 constexpr int kLibnfcOpenBoundMs = 3000;
+// What auto_open may take at most, whatever the chip does: twice a
+// command's bound (the timeout and 50 ms) and 100 ms.
+constexpr int kOpenBoundMs = 2 * (kTimeoutMs + 50) + 100;
 
 // Another descriptor on path, for a look at the port from outside the library.
 class Look {
@@ -298,6 +301,9 @@ private slots:
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("expected");
 
+        // A reply that comes after the deadline: libnfc waits for it anew
+        // once the chip's ACK has come, past the deadline, so the bridge is
+        // stopped and the connection is gone (see below).
         QTest::newRow("silent") << QStringList{"--silent"} << kTimeoutMs << RFDLL_E_TIMEOUT;
         // libnfc's own command timeout is the library's deadline, as it is at the call.
         QTest::newRow("silent, 1 s deadline") << QStringList{"--silent"} << 1000 << RFDLL_E_TIMEOUT;
@@ -331,12 +337,16 @@ private slots:
         QVERIFY2(took <= timeoutMs + kMarginMs, qPrintable(QString::number(took)));
         if (expected == RFDLL_E_TIMEOUT)
             QVERIFY2(took >= timeoutMs - 1, qPrintable(QString::number(took)));  // it did wait that long
-        if (expected == RFDLL_E_IO) {
-            QCOMPARE(descriptorsOn(emu.path()), 0);  // neither ours nor libnfc's
+        // Gone (a hang-up, or a bridge stopped at the deadline): the port let
+        // go at once by us and by libnfc, and later calls fail at once.
+        // Otherwise still connected.
+        if (expected == RFDLL_E_IO || descriptorsOn(emu.path()) == 0) {
+            QVERIFY(expected == RFDLL_E_IO || expected == RFDLL_E_TIMEOUT);
+            QCOMPARE(descriptorsOn(emu.path()), 0);
+            clock.restart();
             QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
             QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_IO);
-        } else {
-            QVERIFY(descriptorsOn(emu.path()) > 0);  // still connected
+            QVERIFY2(clock.elapsed() < kTimeoutMs, qPrintable(QString::number(clock.elapsed())));
         }
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(descriptorsOn(emu.path()), 0);
@@ -358,6 +368,7 @@ private slots:
         QTest::newRow("hang-up") << QStringList{"--hangup-after=0"} << false;
         QTest::newRow("silent after the probe") << QStringList{"--faults-after=2", "--silent"} << true;
     }
+    // libnfc's words go to the trace, never to standard error.
     void faultsAtConnect()
     {
         QFETCH(QStringList, args);
@@ -367,16 +378,24 @@ private slots:
         setTerminalLike(emu.path());
         const termios before = Look(emu.path()).settings();
         qputenv("LIBNFC_LOG_LEVEL", "1");
+        QTemporaryDir dir;
+        qputenv("RFDLL_TRACE", dir.filePath("trace").toLocal8Bit());
         QElapsedTimer clock;
         clock.start();
         int32_t port = 77;
         CaughtStderr caught;
         const int32_t result = auto_open(&port);
         const QString said = caught.text();
-        QCOMPARE(result, RFDLL_E_NO_READER);
-        const int maxMs = libnfcAsked ? kLibnfcOpenBoundMs : kTimeoutMs + kMarginMs;
+        qunsetenv("RFDLL_TRACE");
+        QFile traced(dir.filePath("trace"));
+        QVERIFY(traced.open(QIODevice::ReadOnly));
+        // A chip that goes silent after the probe holds libnfc's open past
+        // the bound: the bridge is stopped.
+        QCOMPARE(result, libnfcAsked ? RFDLL_E_TIMEOUT : RFDLL_E_NO_READER);
+        const int maxMs = libnfcAsked ? kOpenBoundMs + kMarginMs : kTimeoutMs + kMarginMs;
         QVERIFY2(clock.elapsed() <= maxMs, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(said.contains("libnfc"), libnfcAsked);
+        QCOMPARE(said, QString());
+        QCOMPARE(QString::fromUtf8(traced.readAll()).contains("through libnfc"), libnfcAsked);
         QCOMPARE(port, 77);
         QCOMPARE(descriptorsOn(emu.path()), 0);
         if (!args.contains("--hangup-after=0"))
@@ -410,8 +429,8 @@ private slots:
         clock.start();
         int32_t port = 77;
         const int32_t result = auto_open(&port);
-        QCOMPARE(result, RFDLL_E_NO_READER);
-        QVERIFY2(clock.elapsed() <= kLibnfcOpenBoundMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(result == RFDLL_E_NO_READER || result == RFDLL_E_TIMEOUT, qPrintable(QString::number(result)));
+        QVERIFY2(clock.elapsed() <= kOpenBoundMs + kMarginMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(port, 77);
         QCOMPARE(descriptorsOn(emu.path()), 0);
         if (emu.lines().contains("hang up"))
@@ -470,7 +489,7 @@ private slots:
         QVERIFY(opening);
         QCOMPARE(on, RFDLL_E_IO);
         QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QString::number(took)));
-        QCOMPARE(other, RFDLL_E_NO_READER);
+        QCOMPARE(other, RFDLL_E_TIMEOUT);  // the silent chip's open, stopped at the bound
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
     }
 
@@ -513,7 +532,9 @@ private slots:
         for (const auto &[fd, target] : descriptorTargets())
             if ((!before.count(fd) || before.at(fd) != target) && !target.startsWith("/proc/"))
                 added << target;
-        QVERIFY2(added.count(emu.path()) == 2, qPrintable(added.join(' ')));  // ours and libnfc's
+        // Ours; libnfc's is in the NFC bridge, with the other end of the
+        // socket and the pipe that the library keeps.
+        QVERIFY2(added.count(emu.path()) == 1, qPrintable(added.join(' ')));
 
         const Child child;
         QVERIFY(child.started());
