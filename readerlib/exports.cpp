@@ -7,6 +7,7 @@
 #include "link.h"
 #include "ports.h"
 #include "probe.h"
+#include "settings.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -322,7 +323,7 @@ std::int32_t autoOpen(std::int32_t *port)
     const std::vector<std::string> candidates = candidatePorts();
     // USB readers come after the serial ports, unless the ports to try are
     // listed: then those are all.
-    const bool portsListed = std::getenv("RFDLL_PORTS") != nullptr;
+    const bool portsListed = currentSettings().ports.has_value();
     const bool usb = !portsListed && usbReadersSupported();
     if (candidates.empty() && !usb)
         return noPorts(portsListed, usb);

@@ -1,6 +1,6 @@
 #include "ports.h"
 
-#include <cstdlib>
+#include "settings.h"
 
 namespace rfdll {
 
@@ -21,9 +21,8 @@ std::vector<std::string> splitPortList(std::string_view list, char separator)
 
 std::vector<std::string> candidatePorts()
 {
-    if (const char *list = std::getenv("RFDLL_PORTS"))
-        return splitPortList(list, kPortListSeparator);
-    return systemPorts();
+    const Settings settings = currentSettings();
+    return settings.ports ? *settings.ports : systemPorts();
 }
 
 }  // namespace rfdll

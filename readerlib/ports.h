@@ -12,8 +12,8 @@ namespace rfdll {
 // ':' on POSIX systems and ';' on Windows.
 extern const char kPortListSeparator;
 
-// The candidate ports: the paths in RFDLL_PORTS when it is set (empty
-// entries are dropped), otherwise systemPorts(). The port number that
+// The candidate ports: the paths the settings list (RFDLL_PORTS, or ports in
+// a configuration file; empty entries are dropped), otherwise systemPorts(). The port number that
 // auto_open reports is the index in this list.
 std::vector<std::string> candidatePorts();
 

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include "rfdll.h"
+#include "settings.h"
 #include "trace.h"
 
 #include "link.h"
@@ -90,13 +91,7 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 
 int timeoutMs()
 {
-    if (const char *text = std::getenv("RFDLL_TIMEOUT_MS")) {
-        char *end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 60000)
-            return static_cast<int>(value);
-    }
-    return 200;
+    return currentSettings().timeoutMs;
 }
 
 const char *stateName(PortState state)

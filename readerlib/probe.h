@@ -54,8 +54,9 @@ struct ProbeResult {
     bool known = false;             // the chosen port was asked over a line the caller gave
 };
 
-// How long a reader has to answer a request, in milliseconds: RFDLL_TIMEOUT_MS
-// when it is a whole number from 1 to 60000, otherwise 200.
+// How long a reader has to answer a request, in milliseconds: the settings'
+// timeout (RFDLL_TIMEOUT_MS, or timeout_ms in a configuration file), 200
+// unless one is given.
 int timeoutMs();
 
 // Asks every path whether a reader is there, all at once and under one

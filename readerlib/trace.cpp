@@ -1,12 +1,16 @@
 #include "trace.h"
 #include "trace_output.h"
 
+#include "printable.h"
+#include "settings.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -45,41 +49,39 @@ void emit(const std::string &line)
     errno = savedErrno;
 }
 
-// Text from outside (a listed path, the name another process gave itself)
-// with its control characters as \xHH: a line end in it would start a
-// made-up line of the trace, an escape sequence would act on the terminal
-// that shows a trace on standard error.
-std::string printable(std::string_view text)
+// A trace file that has grown past kTraceLimit is moved to FILE.old (in
+// place of an older one) at the next connect, and a new one is begun: a
+// trace left on stays bounded. Only a regular file is ever moved. True
+// when it was.
+constexpr std::uintmax_t kTraceLimit = 1024 * 1024;
+bool startAfresh(const std::string &path)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7F) {
-            out += c;
-            continue;
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", b);
-        out += hex;
-    }
-    return out;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(status) || std::filesystem::file_size(path, ec) < kTraceLimit || ec)
+        return false;
+    std::filesystem::rename(path, path + ".old", ec);
+    return !ec;
 }
 
 }  // namespace
 
 void configureTrace()
 {
-    const char *value = std::getenv("RFDLL_TRACE");
-    const std::string setting = value && *value && std::string_view(value) != "0" ? value : "";
-    std::lock_guard lock(gLock);
-    if (setting == gSetting && traceout::stillAt(setting))
-        return;
-    traceout::closeOutput();
-    gSetting = setting;
-    if (!setting.empty())
-        traceout::openOutput(setting);
-    gOn.store(traceout::outputOpen(), std::memory_order_relaxed);
+    const Settings settings = currentSettings();
+    const std::string &setting = settings.trace;
+    {
+        std::lock_guard lock(gLock);
+        if (setting != gSetting || !traceout::stillAt(setting) || (setting != "1" && startAfresh(setting))) {
+            traceout::closeOutput();
+            gSetting = setting;
+            if (!setting.empty())
+                traceout::openOutput(setting);
+            gOn.store(traceout::outputOpen(), std::memory_order_relaxed);
+        }
+    }
+    for (const std::string &problem : settings.problems)
+        traceNote("settings", problem);
 }
 
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes) noexcept

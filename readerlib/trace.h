@@ -1,6 +1,7 @@
-// The wire trace: off unless RFDLL_TRACE is set ("1" for standard error, or
-// the path of a regular file to append to; a symbolic link, a FIFO or a
-// device there leaves it off). One timestamped line per frame sent and per
+// The wire trace: off unless the settings name where it goes (RFDLL_TRACE:
+// "1" for standard error, or the path of a regular file to append to; trace
+// in a configuration file: a file). A symbolic link, a FIFO or a device there
+// leaves it off; a file past 1 MiB is moved to FILE.old at the next connect. One timestamped line per frame sent and per
 // chunk received: the bytes in hex, then as printable ASCII ('.' for the
 // rest). Safe to call from any thread; a line that cannot be written at once
 // is dropped, so tracing never holds up a call.
@@ -13,8 +14,9 @@
 
 namespace rfdll {
 
-// Reads RFDLL_TRACE again and opens or closes the trace to match; a trace
-// file that was removed or moved away since is made again.
+// Reads the settings again and opens or closes the trace to match; a trace
+// file that was removed or moved away since is made again. What the settings
+// left out, and why, goes into the trace.
 void configureTrace();
 // Neither ever fails its caller: a line that cannot be made or written is dropped.
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes) noexcept;

@@ -28,7 +28,7 @@ check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so ./$pkglib/rfnfcbridge \
          ./usr/include/rfdll.h ./usr/lib/$multiarch/pkgconfig/rfdll.pc \
-         ./usr/share/man/man1/rwrf.1.gz ./usr/share/man/man1/rfemu.1.gz \
+         ./usr/share/man/man1/rwrf.1.gz ./usr/share/man/man1/rfemu.1.gz ./usr/share/man/man5/rfdll.conf.5.gz \
          ./usr/share/doc/rfreader/copyright ./usr/share/doc/rfreader/changelog.gz \
          ./usr/share/doc/rfreader/protocol.md ./usr/share/applications/rfreader.desktop \
          ./usr/share/icons/hicolor/scalable/apps/rfreader.svg; do
@@ -84,8 +84,8 @@ check "package version is the project's ($version)" test "$(dpkg-deb -f "$deb" V
 check "changelog's first entry is this version" \
     test "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version"
 check "rfemu --version gives this version" test "$("$root/usr/bin/rfemu" --version | head -1)" = "rfemu (rfreader) $version"
-for page in rwrf rfemu; do
-    file=$root/usr/share/man/man1/$page.1.gz
+for page in man1/rwrf.1 man1/rfemu.1 man5/rfdll.conf.5; do
+    file=$root/usr/share/man/$page.gz
     check "man -l shows $page(1) without a warning" \
         bash -c 'out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>"$2") && [[ ! -s $2 ]] &&
                  grep -q "^NAME" <<<"$out" && grep -q "rfreader $3" <<<"$out"' _ "$file" "$work/man.err" "$version"

@@ -1,30 +1,28 @@
 // The reader library over real pseudo-terminals: the virtual reader, or a
-// small responder inside the test for replies the reader never sends.
+// small responder inside the test for replies the reader never sends. What
+// the trace says of it is in test_trace.cpp.
 #include "frame.h"
+#include "otherprocess.h"
 #include "porttest.h"
+#include "responder.h"
 #include "rfdll.h"
 #include "virtualreader.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <csignal>
+#include <memory>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,152 +36,17 @@ constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a s
 
 void useTimeout(int ms) { qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(ms)); }
 
-// A pseudo-terminal whose far end is played by a function of the request.
-class Responder {
-public:
-    using Script = std::function<std::vector<std::vector<uint8_t>>(const rfproto::Frame &request, int index)>;
-
-    explicit Responder(Script script) : m_script(std::move(script))
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        grantpt(m_master);
-        unlockpt(m_master);
-        m_path = QString::fromLocal8Bit(ptsname(m_master));
-        m_keep = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (pipe2(m_stop, O_CLOEXEC) != 0)
-            qFatal("no pipe");
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Responder()
-    {
-        while (::write(m_stop[1], "x", 1) < 0 && errno == EINTR) {
-        }
-        m_thread.join();
-        for (int fd : {m_master, m_keep, m_stop[0], m_stop[1]})
-            ::close(fd);
-    }
-    QString path() const { return m_path; }
-
-private:
-    void run()
-    {
-        rfproto::FrameParser parser;
-        int index = 0;
-        for (;;) {
-            pollfd fds[2] = {{m_master, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) <= 0 || fds[1].revents)
-                return;
-            uint8_t chunk[256];
-            const ssize_t n = ::read(m_master, chunk, sizeof chunk);
-            if (n <= 0)
-                return;
-            parser.feed(std::span(chunk, size_t(n)));
-            while (auto frame = parser.next()) {
-                for (const auto &piece : m_script(*frame, index++)) {
-                    if (piece.empty()) {  // an empty piece: a pause between the others
-                        ::poll(nullptr, 0, 30);
-                        continue;
-                    }
-                    if (::write(m_master, piece.data(), piece.size()) != ssize_t(piece.size()))
-                        return;
-                }
-            }
-        }
-    }
-
-    Script m_script;
-    int m_master = -1, m_keep = -1, m_stop[2] = {-1, -1};
-    QString m_path;
-    std::thread m_thread;
+// The ports that a test of settings can list.
+struct Candidates {
+    QString reader, second;  // two virtual readers
+    QString stranger;        // something that answers, but is no reader
+    QString silent;          // a virtual reader that never answers
 };
+using PickPorts = std::function<QStringList(const Candidates &)>;
 
-std::vector<uint8_t> reply(const rfproto::Frame &request, uint8_t status, std::vector<uint8_t> data = {})
-{
-    data.insert(data.begin(), status);
-    return rfproto::encode(request.seq, request.command | rfproto::kReplyBit, data);
-}
-
-// The reader's proper answer to any request.
-std::vector<uint8_t> properReply(const rfproto::Frame &request)
-{
-    if (request.command == rfproto::kIdentify)
-        return reply(request, rfproto::kOk, {std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity)});
-    return reply(request, rfproto::kOk);
-}
-
-// Another process with a port: it opens path and does what `how` says,
-// then stays until released (or, for ExclusiveThenDie, ends at once, as a
-// client that crashed would). Forked, so the child only makes system calls.
-class OtherProcess {
-public:
-    enum How { Idle, Open, Lock, ExclusiveThenDie };
-
-    OtherProcess(const QString &path, How how)
-    {
-        const QByteArray name = path.toLocal8Bit();
-        int go[2], ready[2];
-        if (pipe2(go, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Nothing of the test's own: only the two pipes, moved out of the way.
-            dup2(go[0], 1000);
-            dup2(ready[1], 1001);
-            close_range(3, 999, 0);
-            close_range(1002, ~0U, 0);
-            int fd = how == Idle ? 0 : ::open(name.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            if (how == Lock && fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0)
-                fd = -1;
-            if (how == ExclusiveThenDie && fd >= 0 && ioctl(fd, TIOCEXCL) != 0)
-                fd = -1;
-            const char c = fd >= 0 ? 'y' : 'n';
-            if (::write(1001, &c, 1) != 1 || how == ExclusiveThenDie)
-                _exit(0);
-            char ignored;
-            while (::read(1000, &ignored, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        ::close(go[0]);
-        ::close(ready[1]);
-        m_go = go[1];
-        pollfd p{ready[0], POLLIN, 0};
-        char c = 'n';
-        m_ready = ::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-        if (how == ExclusiveThenDie)
-            release();
-    }
-    ~OtherProcess() { release(); }
-    bool ready() const { return m_ready; }
-    pid_t pid() const { return m_pid; }
-    // Lets the process end, and waits until it has ended but leaves it
-    // unreaped: a zombie, which still answers kill(pid, 0).
-    void endUnreaped()
-    {
-        if (m_go >= 0)
-            ::close(m_go);
-        m_go = -1;
-        siginfo_t info{};
-        if (m_pid > 0)
-            waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
-    }
-    // Lets the process end, and waits until it has.
-    void release()
-    {
-        if (m_go >= 0)
-            ::close(m_go);
-        m_go = -1;
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_go = -1;
-    bool m_ready = false;
-};
+// The name of a lock file in /var/lock, from the port's terminal and the
+// link listed for it.
+using LockName = std::function<QString(const QString &terminal, const QString &link)>;
 
 // What the other process does while we connect.
 enum class Then { Stays, Ends, EndsUnreaped };
@@ -639,8 +502,6 @@ private slots:
         closecomm(o.handle);
     }
 
-    // The trace says what became of every port tried and of every command,
-    // with each failure's code by name.
     // A closecomm that runs beside other calls on the same port: a connect
     // during it neither takes the port for held by another program nor hands
     // out the handle being closed.
@@ -688,191 +549,6 @@ private slots:
             QVERIFY2(other > 0, qPrintable(QString::number(other)));  // the port was free once closed
     }
 
-    void traceExplainsFailures_data()
-    {
-        QTest::addColumn<QString>("condition");
-        QTest::addColumn<QStringList>("expected");  // patterns; <port> is the port's path, <handle> the handle
-        QTest::newRow("no ports listed") << "none" << QStringList{
-            "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
-        QTest::newRow("absent") << "absent" << QStringList{
-            "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
-            "auto_open no reader on any port; RFDLL_E_NO_READER"};
-        QTest::newRow("not a device") << "/dev/null" << QStringList{"<port> not a serial device"};
-        // Names for whichever terminal is current are never taken: the
-        // operator's own terminal would become the line.
-        QTest::newRow("own terminal") << "/dev/tty" << QStringList{
-            "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
-        QTest::newRow("console") << "/dev/console" << QStringList{"<port> not a serial device: it stands for whichever terminal"};
-        QTest::newRow("new pseudo-terminal") << "/dev/ptmx" << QStringList{
-            "<port> not a serial device: it makes a new pseudo-terminal"};
-        QTest::newRow("path too long to look at") << "long" << QStringList{
-            "<port> not a serial device: File name too long"};
-        QTest::newRow("silent") << "silent" << QStringList{"<port> no reply: nothing within 200 ms",
-                                                           "auto_open no reader on any port; RFDLL_E_NO_READER"};
-        QTest::newRow("noise") << "garbage" << QStringList{
-            "<port> not a reader: it sent noise, or frames that were no reply"};
-        QTest::newRow("held") << "held" << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
-        QTest::newRow("twice") << "twice" << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
-        QTest::newRow("found") << "reader" << QStringList{
-            "<port> -> A5 00 00 01 01", "<port> reader found", "<port> reader on port 0, open as handle <handle>",
-            "<port> power on, handle <handle>: done", "<port> close, handle <handle>"};
-        QTest::newRow("refused") << "refuse" << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
-        QTest::newRow("no reply to a command") << "mute" << QStringList{
-            "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
-        QTest::newRow("unplugged") << "hangup" << QStringList{
-            "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
-            "<port> gone, handle <handle>"};
-        QTest::newRow("closed handle") << "closed" << QStringList{
-            "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
-    }
-    void traceExplainsFailures()
-    {
-        QFETCH(QString, condition);
-        QFETCH(QStringList, expected);
-        QTemporaryDir dir;
-        const QString file = dir.filePath("trace.txt");
-        qputenv("RFDLL_TRACE", file.toLocal8Bit());
-
-        QStringList args;
-        if (condition == "silent")
-            args = {"--silent"};
-        else if (condition == "garbage")
-            args = {"--garbage"};
-        else if (condition == "refuse")
-            args = {"--refuse"};
-        else if (condition == "mute")
-            args = {"--silent", "--faults-after", "1"};
-        else if (condition == "hangup")
-            args = {"--hangup-after", "1"};
-        VirtualReader emu(args);
-        QVERIFY(emu.started());
-        QString port = emu.path();
-        std::unique_ptr<OtherProcess> holder;
-        if (condition == "none")
-            usePorts({":"});
-        else if (condition == "absent")
-            usePorts({port = dir.filePath("ttyUSB9")});
-        else if (condition.startsWith("/dev/"))
-            usePorts({port = condition});
-        else if (condition == "long")
-            usePorts({port = dir.filePath(QString(PATH_MAX, 'a'))});
-        else if (condition == "twice")
-            usePorts({port, port});
-        else
-            usePorts({port});
-        if (condition == "held") {
-            holder = std::make_unique<OtherProcess>(port, OtherProcess::Open);
-            QVERIFY(holder->ready());
-        }
-        const Opened o = openReader();
-        if (o.handle > 0) {
-            turn_on(o.handle);
-            closecomm(o.handle);
-            if (condition == "closed")
-                turn_on(o.handle);
-        }
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString trace = QString::fromUtf8(f.readAll());
-        for (QString pattern : expected) {
-            pattern.replace("<port>", QRegularExpression::escape(port)).replace("<handle>", QString::number(o.handle));
-            const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
-            QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
-        }
-    }
-
-    // Text the trace takes from outside (a listed path, the name another
-    // process gave itself) can hold control characters: a line end would
-    // start a made-up trace line, an escape sequence would act on the
-    // terminal that reads a trace on standard error. They are written as
-    // \xHH.
-    void traceShowsControlCharactersEscaped_data()
-    {
-        QTest::addColumn<bool>("inHolderName");  // else in a listed path
-        QTest::newRow("listed path") << false;
-        QTest::newRow("holder's name") << true;
-    }
-    void traceShowsControlCharactersEscaped()
-    {
-        QFETCH(bool, inHolderName);
-        QTemporaryDir dir;
-        const QString file = dir.filePath("trace.txt");
-        qputenv("RFDLL_TRACE", file.toLocal8Bit());
-        const QByteArray odd = "x\x1b[2J\nZ forged";
-        VirtualReader emu;
-        pid_t holder = -1;
-        int go[2] = {-1, -1}, ready[2] = {-1, -1};
-        if (inHolderName) {
-            QVERIFY(pipe2(go, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0);
-            const QByteArray path = emu.path().toLocal8Bit();
-            holder = fork();
-            if (holder == 0) {
-                ::close(go[1]);
-                const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-                prctl(PR_SET_NAME, odd.constData());
-                char c = fd >= 0 ? 'y' : 'n';
-                if (::write(ready[1], &c, 1) != 1)
-                    _exit(1);
-                while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
-                }
-                _exit(0);
-            }
-            ::close(ready[1]);
-            char c = 'n';
-            pollfd p{ready[0], POLLIN, 0};
-            QVERIFY(::poll(&p, 1, 5000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y');
-            usePorts({emu.path()});
-        } else {
-            usePorts({dir.filePath(QString::fromLatin1(odd))});
-        }
-        const Opened o = openReader();
-        if (holder > 0) {
-            ::close(go[1]);
-            waitpid(holder, nullptr, 0);
-            for (int fd : {go[0], ready[0]})
-                ::close(fd);
-        }
-        QCOMPARE(o.handle, RFDLL_E_NO_READER);
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray trace = f.readAll();
-        QVERIFY2(!trace.contains('\x1b') && !trace.contains("\nZ forged"), trace.constData());
-        QVERIFY2(trace.contains("x\\x1B[2J\\x0AZ forged"), trace.constData());
-    }
-
-    void traceShowsTheWire()
-    {
-        QTemporaryDir dir;
-        const QString file = dir.filePath("trace.txt");
-        qputenv("RFDLL_TRACE", file.toLocal8Bit());
-        VirtualReader emu;
-        usePorts({emu.path()});
-        const Opened o = openReader();
-        turn_on(o.handle);
-        closecomm(o.handle);
-        qunsetenv("RFDLL_TRACE");
-        usePorts({});
-        openReader();  // closes the trace file
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString trace = QString::fromLatin1(f.readAll());
-        const QString port = emu.path();
-        // The power-on request (sequence 2) and its reply, in hex.
-        QVERIFY2(trace.contains(port + " -> A5 00 00 02 10 "), qPrintable(trace));
-        QVERIFY2(trace.contains(port + " <- A5 01 00 02 90 00 "), qPrintable(trace));
-        QVERIFY(trace.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ",
-                                                  QRegularExpression::MultilineOption)));
-    }
-
     // One port listed twice, as a link and as itself, is one candidate: a
     // second connect finds the open connection again and it stays alive.
     void portListedTwiceIsOnePort_data()
@@ -905,27 +581,31 @@ private slots:
     void otherProcesses_data()
     {
         QTest::addColumn<int>("how");
-        QTest::addColumn<QString>("lockFile");  // "pts": LCK..pts_N; "link": LCK..<link name>; "": none
+        QTest::addColumn<LockName>("lockFile");  // none if empty
         QTest::addColumn<bool>("lockBinary");
         QTest::addColumn<int>("then");
         QTest::addColumn<bool>("taken");
 
         const int stays = int(Then::Stays), ends = int(Then::Ends);
-        QTest::newRow("has it open") << int(OtherProcess::Open) << "" << false << stays << false;
-        QTest::newRow("has it locked") << int(OtherProcess::Lock) << "" << false << stays << false;
-        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << "" << false << ends
+        const LockName none;
+        const LockName ofTerminal = [](const QString &terminal, const QString &) { return lockNameOf(terminal); };
+        const LockName ofLink = [](const QString &, const QString &link) { return "LCK.." + QFileInfo(link).fileName(); };
+        QTest::newRow("has it open") << int(OtherProcess::Open) << none << false << stays << false;
+        QTest::newRow("has it locked") << int(OtherProcess::Lock) << none << false << stays << false;
+        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << none << false << ends
                                                      << true;
-        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << "pts" << false << stays << false;
-        QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << "link" << true
+        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << ofTerminal << false << stays << false;
+        QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << ofLink << true
                                                                     << stays << false;
-        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << "pts" << false << ends << true;
+        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << ofTerminal << false << ends
+                                                     << true;
         QTest::newRow("lock file, its process ended, not yet reaped")
-            << int(OtherProcess::Idle) << "pts" << false << int(Then::EndsUnreaped) << true;
+            << int(OtherProcess::Idle) << ofTerminal << false << int(Then::EndsUnreaped) << true;
     }
     void otherProcesses()
     {
         QFETCH(int, how);
-        QFETCH(QString, lockFile);
+        QFETCH(LockName, lockFile);
         QFETCH(bool, lockBinary);
         QFETCH(int, then);
         QFETCH(bool, taken);
@@ -943,9 +623,8 @@ private slots:
         if (Then(then) == Then::EndsUnreaped)
             other.endUnreaped();
         std::unique_ptr<LockFile> lock;
-        if (!lockFile.isEmpty()) {
-            const QString name = lockFile == "pts" ? lockNameOf(emu.path()) : "LCK.." + QFileInfo(link).fileName();
-            lock = std::make_unique<LockFile>(name, pid, lockBinary);
+        if (lockFile) {
+            lock = std::make_unique<LockFile>(lockFile(emu.path(), link), pid, lockBinary);
             QVERIFY(lock->made());
         }
 
@@ -970,30 +649,23 @@ private slots:
     // after closecomm.
     void settingsRestored_data()
     {
-        QTest::addColumn<QString>("role");
-        QTest::newRow("silent") << "silent";
-        QTest::newRow("not a reader") << "not a reader";
-        QTest::newRow("lost to a lower port") << "loser";
-        QTest::newRow("kept, then closed") << "kept";
+        QTest::addColumn<PickPorts>("pick");  // the last is the port probed
+        QTest::newRow("silent") << PickPorts([](const Candidates &c) { return QStringList{c.silent}; });
+        QTest::newRow("not a reader") << PickPorts([](const Candidates &c) { return QStringList{c.stranger}; });
+        QTest::newRow("lost to a lower port")
+            << PickPorts([](const Candidates &c) { return QStringList{c.reader, c.second}; });
+        QTest::newRow("kept, then closed") << PickPorts([](const Candidates &c) { return QStringList{c.reader}; });
     }
     void settingsRestored()
     {
-        QFETCH(QString, role);
+        QFETCH(PickPorts, pick);
         VirtualReader reader, second;
         Responder stranger([](const rfproto::Frame &request, int) {
             return std::vector<std::vector<uint8_t>>{reply(request, rfproto::kOk, {'X', 'Y'})};
         });
         VirtualReader silent({"--silent"});
-        QString probed;
-        QStringList ports;
-        if (role == "silent")
-            ports = {probed = silent.path()};
-        else if (role == "not a reader")
-            ports = {probed = stranger.path()};
-        else if (role == "loser")
-            ports = {reader.path(), probed = second.path()};
-        else
-            ports = {probed = reader.path()};
+        const QStringList ports = pick({reader.path(), second.path(), stranger.path(), silent.path()});
+        const QString probed = ports.last();
         setTerminalLike(probed);
         const termios before = settingsOf(probed);
         usePorts(ports);

@@ -43,7 +43,7 @@ constexpr int kTimeoutMs = 300;
 
 portsetup::Context context(const std::string &user = "alice", const std::string &sysClassTty = "/sys/class/tty")
 {
-    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs};
+    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
 }
 
 std::string str(const QString &s) { return s.toStdString(); }
@@ -495,7 +495,10 @@ private slots:
         QTest::addColumn<QList<QStringList>>("fixes");
         QTest::newRow("root:tty, 0620 (as devpts makes it)")
             << "tty" << 0620 << "no permission (root:tty crw--w----, you are not in tty)"
-            << "Its group may not both read and write it, so joining tty would not help." << QList<QStringList>{};
+            << "Its group may not both read and write it, so joining tty would not help. A udev rule can give this "
+               "port to the group dialout instead"
+            << QList<QStringList>{{"Give this port to dialout…", "/usr/lib/rfreader/rfreader-port-access", "--port",
+                                   "ttyUSB0"}};
         QTest::newRow("root:dialout, 0660")
             << "dialout" << 0660 << "no permission (root:dialout crw-rw----, you are not in dialout)"
             << "nobody is not in the group dialout."
@@ -589,11 +592,18 @@ private slots:
         QTest::newRow("in the group from the next login")
             << port(PortState::NoPermission, std::nullopt, loggedInLater) << QList<QStringList>{}
             << "alice has been added to the group dialout, but that takes effect at the next login";
+        const QStringList toDialout{"Give this port to dialout…", pa, "--port", "ttyUSB0"};
         QTest::newRow("the port's group is root")
-            << port(PortState::NoPermission, std::nullopt, rootGroup) << QList<QStringList>{} << "alice is not in the group root";
+            << port(PortState::NoPermission, std::nullopt, rootGroup) << QList<QStringList>{toDialout}
+            << "Only root may use it, so joining root would not help. A udev rule can give this port to the group "
+               "dialout instead: \"Give this port to dialout…\".";
         QTest::newRow("the group may not read and write")
-            << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{}
+            << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{toDialout}
             << "so joining dialout would not help";
+        QTest::newRow("root-only, on a USB adapter: the adapter's rule instead")
+            << port(PortState::NoPermission, ftdi, rootGroup)
+            << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}}
+            << "An administrator can give it to a group you may join.";
         QTest::newRow("a node that is no tty")
             << port(PortState::NoPermission, std::nullopt, notATty) << QList<QStringList>{}
             << "alice is not in the group disk, but this is no serial port the system knows, so joining disk is not "

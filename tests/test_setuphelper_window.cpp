@@ -27,7 +27,7 @@ namespace {
 
 const char kPortAccess[] = "/usr/lib/rfreader/rfreader-port-access";
 
-portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200}; }
+portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200, {}, {}}; }
 
 // serial: the FTDI adapter's, on the first port.
 std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
@@ -49,18 +49,19 @@ std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
     return ports;
 }
 
-// pkexec as a script first on PATH: logs its arguments, one a line, writes
-// FAKE_PKEXEC_SAY, and ends with the status in FAKE_PKEXEC_STATUS (0 if
-// unset).
+// pkexec as a script first on PATH: logs its arguments, one a line, and
+// ends with the status in FAKE_PKEXEC_STATUS (0 if unset); or the script
+// given.
 class FakePkexec {
 public:
-    explicit FakePkexec(bool present = true) : m_oldPath(qgetenv("PATH"))
+    explicit FakePkexec(bool present = true, const QByteArray &body = {}) : m_oldPath(qgetenv("PATH"))
     {
         if (present) {
             QFile script(m_dir.filePath("pkexec"));
             script.open(QIODevice::WriteOnly);
-            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\nprintf '%s' \"$FAKE_PKEXEC_SAY\"\n"
-                         "exit ${FAKE_PKEXEC_STATUS:-0}\n");
+            script.write(!body.isEmpty() ? body
+                                         : "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\n"
+                                           "exit ${FAKE_PKEXEC_STATUS:-0}\n");
             script.close();
             script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + m_oldPath);
@@ -152,7 +153,8 @@ private slots:
         QSignalSpy surveyed(&w, &SetupWindow::surveyed);
         w.checkAgain();
         QVERIFY(surveyed.wait(5000));
-        QCOMPARE(w.findChild<QLabel *>("status")->text(), "A reader answered on com2: \"Connet Reader\" will find it.");
+        QCOMPARE(w.findChild<QLabel *>("status")->text(),
+                 "A reader answered on /dev/ttyUSB1, com2: \"Connet Reader\" will find it.");
         auto *list = w.findChild<QTreeWidget *>("ports");
         QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
         QVERIFY(w.findChild<QLabel *>("details")->text().contains("A PN532 NFC controller answered here"));
@@ -307,39 +309,53 @@ private slots:
         QCOMPARE(pkexec.arguments(), std::nullopt);  // declined
     }
 
-    // A fix that is not done says why, in pkexec's words or the program's
-    // where they said anything.
-    void pkexecRefused_data()
+    // Whatever pkexec does, the helper says what happened in plain words,
+    // then shows the exact commands to run by hand.
+    void pkexecOutcomes_data()
     {
-        QTest::addColumn<QByteArray>("exitStatus");
-        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QByteArray>("script");  // pkexec's body, after "#!/bin/sh"; empty: a pkexec that cannot start
         QTest::addColumn<QString>("said");
-        const QString refused = "Not done: the password was not given, or this user may not do that.";
-        QTest::newRow("dismissed") << QByteArray("126") << QByteArray() << refused;
-        QTest::newRow("no agent") << QByteArray("127")
-                                  << QByteArray("Error executing command as another user: No authentication agent found.\n")
-                                  << refused + " pkexec: Error executing command as another user: No authentication "
-                                               "agent found.";
+        const QString byHand = " Run these commands in a terminal instead:";
+        QTest::newRow("no agent") << QByteArray("echo 'Error executing command as another user: No authentication agent "
+                                                "found.' >&2; exit 127")
+                                  << "Not done: no password could be asked for, because no polkit authentication agent "
+                                     "runs in this session (as over ssh, or in a bare X session)." + byHand;
+        QTest::newRow("dismissed") << QByteArray("echo 'Error executing command as another user: Request dismissed' >&2; "
+                                                 "exit 126")
+                                   << "Not done: the password dialog was closed without an answer. Try again, or run "
+                                      "these commands in a terminal:";
+        QTest::newRow("not authorized")
+            << QByteArray("printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been "
+                          "reported.\\n' >&2; exit 127")
+            << "Not done: polkit does not let this user do that. An administrator can run these commands in a terminal:";
         QTest::newRow("the program failed")
-            << QByteArray("1") << QByteArray("rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system\n")
-            << "Not done: rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system";
+            << QByteArray("echo 'rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system' >&2; "
+                          "exit 1")
+            << "Not done: rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system." + byHand;
+        QTest::newRow("another error, in silence") << QByteArray("exit 4")
+                                                   << "Not done: the privileged step failed (exit status 4)." + byHand;
+        QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$")
+                                           << "pkexec ended abnormally, so whether it was done is not known: Check "
+                                              "again, or run these commands in a terminal:";
+        QTest::newRow("cannot start") << QByteArray() << "pkexec could not be started (No such file or directory)." +
+                                                             byHand;
     }
-    void pkexecRefused()
+    void pkexecOutcomes()
     {
-        QFETCH(QByteArray, exitStatus);
-        QFETCH(QByteArray, output);
+        QFETCH(QByteArray, script);
         QFETCH(QString, said);
-        FakePkexec pkexec;
-        qputenv("FAKE_PKEXEC_STATUS", exitStatus);
-        qputenv("FAKE_PKEXEC_SAY", output);
+        FakePkexec pkexec(true, script.isEmpty() ? QByteArray("#!/nonexistent/interpreter\n")
+                                                 : "#!/bin/sh\n" + script + "\n");
         QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
         click("Give me this adapter…");
-        const bool done = finished.wait(5000);
-        qunsetenv("FAKE_PKEXEC_STATUS");
-        qunsetenv("FAKE_PKEXEC_SAY");
-        QVERIFY(done);
+        QVERIFY(finished.size() == 1 || finished.wait(5000));
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QCOMPARE(window->findChild<QLabel *>("status")->text(), said);
+        auto *commands = window->findChild<QPlainTextEdit *>("commands");
+        QVERIFY(commands->isVisible());
+        QVERIFY2(commands->toPlainText().startsWith("echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\"") &&
+                     commands->toPlainText().endsWith("sudo udevadm trigger --action=change --subsystem-match=tty"),
+                 qPrintable(commands->toPlainText()));
         QCOMPARE(surveys, 1);
     }
 
@@ -396,7 +412,7 @@ private:
     {
         QStringList labels;
         for (const QPushButton *b : window->findChildren<QPushButton *>())
-            if (b->text().endsWith("…"))
+            if (b->text().endsWith("…") && b->text() != "Save report…")
                 labels += b->text();
         labels.sort();
         return labels;

@@ -1,15 +1,20 @@
-// The wire trace never holds up a call nor ends the process, wherever
-// RFDLL_TRACE points. Each case runs the library in a child process (this
-// program again, with kChildFlag) against the virtual reader, under a
-// deadline: a trace that blocks shows as a child that hangs, one that raises
-// SIGPIPE as a child killed by it.
+// The wire trace: what it says of ports and commands, and that it never
+// holds up a call nor ends the process, wherever RFDLL_TRACE points. For the
+// latter each case runs the library in a child process (this program again,
+// with kChildFlag) against the virtual reader, under a deadline: a trace
+// that blocks shows as a child that hangs, one that raises SIGPIPE as a
+// child killed by it.
+#include "otherprocess.h"
+#include "porttest.h"
 #include "rfdll.h"
 #include "trace.h"
 #include "virtualreader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +28,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -326,6 +333,10 @@ QString withLongName(const QString &port)
 }
 const QByteArray kLongLineEnd = "x/ absent\n";
 
+// The ports to list, from the virtual reader's terminal and a folder of the
+// test's own.
+using Ports = std::function<QStringList(const QString &reader, const QString &dir)>;
+
 enum class AtPath { FifoNoReader, FifoWithReader, FifoNotRead, SymlinkToFile, Directory, RegularFile };
 enum class Stderr { Read, Full, ReaderGone };
 
@@ -337,6 +348,175 @@ Q_DECLARE_METATYPE(Stderr)
 class Trace : public QObject {
     Q_OBJECT
 private slots:
+    void init()
+    {
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
+        qunsetenv("RFDLL_TRACE");
+    }
+
+    // The trace says what became of every port tried and of every command,
+    // with each failure's code by name.
+    void traceExplainsFailures_data()
+    {
+        QTest::addColumn<QStringList>("args");  // the virtual reader's
+        QTest::addColumn<Ports>("ports");       // the first is the one <port> stands for
+        QTest::addColumn<bool>("held");         // another process has the port open
+        QTest::addColumn<bool>("callAfterClose");
+        QTest::addColumn<QStringList>("expected");  // patterns; <port> is the port's path, <handle> the handle
+        const Ports reader = [](const QString &emu, const QString &) { return QStringList{emu}; };
+        const auto path = [](const QString &p) { return Ports([p](const QString &, const QString &) { return QStringList{p}; }); };
+        const auto inDir = [](const QString &name) {
+            return Ports([name](const QString &, const QString &dir) { return QStringList{dir + '/' + name}; });
+        };
+        QTest::newRow("no ports listed") << QStringList{} << path(":") << false << false << QStringList{
+            "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
+        QTest::newRow("absent") << QStringList{} << inDir("ttyUSB9") << false << false << QStringList{
+            "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
+            "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("not a device") << QStringList{} << path("/dev/null") << false << false
+                                      << QStringList{"<port> not a serial device"};
+        // Names for whichever terminal is current are never taken: the
+        // operator's own terminal would become the line.
+        QTest::newRow("own terminal") << QStringList{} << path("/dev/tty") << false << false << QStringList{
+            "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
+        QTest::newRow("console") << QStringList{} << path("/dev/console") << false << false
+                                 << QStringList{"<port> not a serial device: it stands for whichever terminal"};
+        QTest::newRow("new pseudo-terminal") << QStringList{} << path("/dev/ptmx") << false << false << QStringList{
+            "<port> not a serial device: it makes a new pseudo-terminal"};
+        QTest::newRow("path too long to look at") << QStringList{} << inDir(QString(PATH_MAX, 'a')) << false << false
+                                                  << QStringList{"<port> not a serial device: File name too long"};
+        QTest::newRow("silent") << QStringList{"--silent"} << reader << false << false << QStringList{
+            "<port> no reply: nothing within 200 ms", "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("noise") << QStringList{"--garbage"} << reader << false << false << QStringList{
+            "<port> not a reader: it sent noise, or frames that were no reply"};
+        QTest::newRow("held") << QStringList{} << reader << true << false
+                              << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
+        QTest::newRow("twice") << QStringList{}
+                               << Ports([](const QString &emu, const QString &) { return QStringList{emu, emu}; })
+                               << false << false
+                               << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
+        QTest::newRow("found") << QStringList{} << reader << false << false << QStringList{
+            "<port> -> A5 00 00 01 01", "<port> reader found", "<port> reader on port 0, open as handle <handle>",
+            "<port> power on, handle <handle>: done", "<port> close, handle <handle>"};
+        QTest::newRow("refused") << QStringList{"--refuse"} << reader << false << false
+                                 << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
+        QTest::newRow("no reply to a command") << QStringList{"--silent", "--faults-after", "1"} << reader << false
+                                               << false << QStringList{
+            "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
+        QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << reader << false << false << QStringList{
+            "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
+            "<port> gone, handle <handle>"};
+        QTest::newRow("closed handle") << QStringList{} << reader << false << true << QStringList{
+            "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
+    }
+    void traceExplainsFailures()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(Ports, ports);
+        QFETCH(bool, held);
+        QFETCH(bool, callAfterClose);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+
+        VirtualReader emu(args);
+        QVERIFY(emu.started());
+        const QStringList listed = ports(emu.path(), dir.path());
+        const QString port = listed.first();
+        usePorts(listed);
+        std::unique_ptr<OtherProcess> holder;
+        if (held) {
+            holder = std::make_unique<OtherProcess>(port, OtherProcess::Open);
+            QVERIFY(holder->ready());
+        }
+        const Opened o = openReader();
+        if (o.handle > 0) {
+            turn_on(o.handle);
+            closecomm(o.handle);
+            if (callAfterClose)
+                turn_on(o.handle);
+        }
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromUtf8(f.readAll());
+        for (QString pattern : expected) {
+            pattern.replace("<port>", QRegularExpression::escape(port)).replace("<handle>", QString::number(o.handle));
+            const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
+            QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
+        }
+    }
+
+    // Text the trace takes from outside (a listed path, the name another
+    // process gave itself) can hold control characters: a line end would
+    // start a made-up trace line, an escape sequence would act on the
+    // terminal that reads a trace on standard error. They are written as
+    // \xHH.
+    void traceShowsControlCharactersEscaped_data()
+    {
+        QTest::addColumn<bool>("inHolderName");  // else in a listed path
+        QTest::newRow("listed path") << false;
+        QTest::newRow("holder's name") << true;
+    }
+    void traceShowsControlCharactersEscaped()
+    {
+        QFETCH(bool, inHolderName);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        const QByteArray odd = "x\x1b[2J\nZ forged";
+        VirtualReader emu;
+        std::unique_ptr<OtherProcess> holder;
+        if (inHolderName) {
+            holder = std::make_unique<OtherProcess>(emu.path(), OtherProcess::Open, odd);
+            QVERIFY(holder->ready());
+            usePorts({emu.path()});
+        } else {
+            usePorts({dir.filePath(QString::fromLatin1(odd))});
+        }
+        const Opened o = openReader();
+        holder.reset();
+        QCOMPARE(o.handle, RFDLL_E_NO_READER);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray trace = f.readAll();
+        QVERIFY2(!trace.contains('\x1b') && !trace.contains("\nZ forged"), trace.constData());
+        QVERIFY2(trace.contains("x\\x1B[2J\\x0AZ forged"), trace.constData());
+    }
+
+    void traceShowsTheWire()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        VirtualReader emu;
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        turn_on(o.handle);
+        closecomm(o.handle);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({});
+        openReader();  // closes the trace file
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromLatin1(f.readAll());
+        const QString port = emu.path();
+        // The power-on request (sequence 2) and its reply, in hex.
+        QVERIFY2(trace.contains(port + " -> A5 00 00 02 10 "), qPrintable(trace));
+        QVERIFY2(trace.contains(port + " <- A5 01 00 02 90 00 "), qPrintable(trace));
+        QVERIFY(trace.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ",
+                                                  QRegularExpression::MultilineOption)));
+    }
+
     // RFDLL_TRACE names a path: only a regular file there is traced to, and
     // nothing there holds up a call.
     void toPath_data()
@@ -543,6 +723,55 @@ private slots:
         QCOMPARE(trace.count(" reader found"), 1);
         if (moved)
             QCOMPARE(readFile(away).count(" reader found"), 1);
+    }
+
+    // The user's configuration file alone (a menu launch carries no
+    // environment) lists the port and switches the trace on; its bad line
+    // is said in the trace and stops nothing. A trace grown past its bound
+    // is moved aside at a connect and a new one begun.
+    void fromConfigurationFile()
+    {
+        QTemporaryDir config, state;
+        const QString path = state.filePath("trace.log");
+        VirtualReader emu;
+        QVERIFY(emu.started());
+        QVERIFY(QDir().mkpath(config.filePath("rfreader")));
+        QFile file(config.filePath("rfreader/rfdll.conf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# written by hand\nports = " + emu.path().toLocal8Bit() + "\ntimeout_ms = soon\ntrace = " +
+                   path.toLocal8Bit() + "\n");
+        file.close();
+        qunsetenv("RFDLL_PORTS");
+        qunsetenv("RFDLL_TRACE");
+        qunsetenv("RFDLL_TIMEOUT_MS");
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        const auto connectOnce = [] {
+            int32_t port = -1;
+            const int32_t handle = auto_open(&port);
+            QVERIFY2(handle > 0, qPrintable(QString::number(handle)));
+            QCOMPARE(port, 0);
+            closecomm(handle);
+        };
+        connectOnce();
+        QByteArray trace = readFile(path);
+        QVERIFY2(trace.contains(" reader found"), trace.constData());
+        QVERIFY2(trace.contains(" settings " + file.fileName().toLocal8Bit() +
+                                " line 3 is left out: timeout_ms = \"soon\" is not a whole number"),
+                 trace.constData());
+
+        QFile grown(path);
+        QVERIFY(grown.open(QIODevice::Append));
+        grown.write(QByteArray(1024 * 1024, 'x') + "\n");
+        grown.close();
+        connectOnce();
+        QVERIFY(readFile(path + ".old").contains(QByteArray(1024 * 1024, 'x')));
+        trace = readFile(path);
+        QVERIFY2(trace.size() < 64 * 1024 && trace.contains(" reader found"), trace.left(300).constData());
+
+        QVERIFY(file.remove());
+        qputenv("RFDLL_PORTS", emu.path().toLocal8Bit());
+        connectOnce();  // lets the trace go
+        qunsetenv("XDG_CONFIG_HOME");
     }
 
     // Calls on different connections trace from their own threads while an

@@ -5,5 +5,5 @@ set -euo pipefail
 src=$1 work=$2 seconds=${3:-10}
 mkdir -p "$work/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I "$src/readerlib" "$src/readerlib/frame.cpp" "$src/tests/fuzz/fuzz_frame.cpp" -o "$work/fuzz_frame"
+    -I "$src/readerlib/proto" "$src/readerlib/proto/frame.cpp" "$src/tests/fuzz/fuzz_frame.cpp" -o "$work/fuzz_frame"
 exec "$work/fuzz_frame" -max_total_time="$seconds" -seed=1 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus"

@@ -1,0 +1,92 @@
+#include "reader.h"
+
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rfemu {
+
+Answer Reader::take(std::span<const std::uint8_t> bytes, const termios &)
+{
+    Answer answer;
+    m_parser.feed(bytes);
+    while (auto frame = m_parser.next()) {
+        if (!handle(*frame, answer))
+            break;
+    }
+    return answer;
+}
+
+bool Reader::handle(const rfproto::Frame &request, Answer &answer)
+{
+    const bool power = request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff;
+    const Fault fault = m_faults.next(power);
+    if (fault == Fault::HangUp) {
+        answer.hangUp = true;
+        return false;
+    }
+
+    std::string what;
+    std::uint8_t status = rfproto::kOk;
+    std::vector<std::uint8_t> data;
+    switch (request.command) {
+    case rfproto::kIdentify:
+        what = "identify";
+        data.assign(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity));
+        break;
+    case rfproto::kPowerOn:
+    case rfproto::kPowerOff:
+        what = request.command == rfproto::kPowerOn ? "power on" : "power off";
+        break;
+    case rfproto::kBeep:
+        if (request.payload.size() != 1 || request.payload[0] == 0) {
+            what = "beep with a bad count";
+            status = rfproto::kBadArgument;
+        } else {
+            what = request.payload[0] == 1 ? "beep" : "beep " + std::to_string(request.payload[0]);
+        }
+        break;
+    default:
+        what = "unknown command " + std::to_string(request.command);
+        status = rfproto::kUnknownCommand;
+    }
+    if (fault == Fault::Refuse) {
+        status = rfproto::kRefused;
+        what += " refused";
+    } else if (status == rfproto::kOk && power) {
+        const bool on = request.command == rfproto::kPowerOn;
+        if (on == m_poweredOn)
+            what += on ? " (was on)" : " (was off)";
+        m_poweredOn = on;
+    }
+
+    data.insert(data.begin(), status);
+    std::vector<std::uint8_t> reply = rfproto::encode(request.seq, request.command | rfproto::kReplyBit, data);
+    int delay = 0;
+    switch (fault) {
+    case Fault::Silent:
+        m_log.say(what + " (no reply)");
+        return true;
+    case Fault::Garbage:
+        reply = m_faults.garbage(1, 16);
+        what += " (garbage reply)";
+        break;
+    case Fault::BadCrc:
+        reply.back() ^= 0x5A;
+        what += " (bad CRC)";
+        break;
+    case Fault::Late:
+        delay = m_faults.lateMs();
+        what += " (late reply)";
+        break;
+    default:
+        break;
+    }
+    m_log.say(what);
+    answer.replies.push_back({Clock::now() + std::chrono::milliseconds(delay), std::move(reply)});
+    return true;
+}
+
+}  // namespace rfemu
