@@ -73,6 +73,16 @@ Table &table()
 // probe the same port at once.
 std::mutex gOpenLock;
 
+// auto_open is over within twice a command's bound (the timeout and 50 ms)
+// and 100 ms: the probe has the timeout, and opening a reader that libnfc
+// drives has what is left of that, less what stopping it may take.
+constexpr std::chrono::milliseconds kOpenSlack{50};
+Clock::time_point openBound(Clock::time_point start, int timeoutMs)
+{
+    using std::chrono::milliseconds;
+    return start + 2 * (milliseconds(timeoutMs) + milliseconds(50)) + milliseconds(100) - kOpenSlack;
+}
+
 ConnectionPtr find(std::int32_t handle)
 {
     if (handle <= 0)
@@ -206,16 +216,18 @@ std::int32_t closeConnection(std::int32_t handle)
     const ConnectionPtr c = find(handle);
     if (!c || c->closing.exchange(true))
         return RFDLL_E_BAD_HANDLE;  // not open, or being closed by another call
+    std::int32_t code = RFDLL_OK;
     {
         // Waits for a call still running on this connection, and only for that.
         const std::lock_guard io(c->io);
         traceNote(c->path, "close, handle " + std::to_string(handle));
+        code = c->state == Connection::State::Open ? c->link->close() : RFDLL_OK;
         c->link->letGo();
         c->state = Connection::State::Closed;
     }
     c->closedSignal.notify_all();
     removeConnection(handle);
-    return RFDLL_OK;
+    return code;
 }
 
 // The connections whose lines a connect asks over: each held (its io
@@ -285,7 +297,7 @@ std::int32_t handOut(const ConnectionPtr &c, std::int32_t index, std::int32_t *p
 }
 
 // The port the probe chose: the connection there already is, or a new one.
-std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port)
+std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port, Clock::time_point bound)
 {
     const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
     const auto index = static_cast<std::int32_t>(probe.chosen);
@@ -305,7 +317,7 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port)
         std::unique_ptr<Link> link = protocolLink(std::move(probe.line), chosen.path, probe.seq);
         return handOut(addConnection(chosen.device, chosen.path, std::move(link)), index, port, on + ", open as");
     }
-    Opened o = openPn532(std::move(probe.line), chosen.path);
+    Opened o = openPn532(std::move(probe.line), chosen.path, bound);
     if (!o.link) {
         traceNote(chosen.path, o.why + "; " + codeName(o.code));
         return o.code;
@@ -316,10 +328,10 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port)
 
 // The first USB reader there is and that opens; its port number counts on
 // from first, the number of serial ports. 0 when there is none.
-std::int32_t openUsb(std::size_t first, std::int32_t *port)
+std::int32_t openUsb(std::size_t first, std::int32_t *port, Clock::time_point bound)
 {
     std::string note;
-    const std::vector<std::string> readers = usbReaders(note);
+    const std::vector<std::string> readers = usbReaders(note, bound);
     traceNote("auto_open", "USB readers through libnfc: " + note);
     for (std::size_t i = 0; i < readers.size(); ++i) {
         const std::string &name = readers[i];
@@ -330,7 +342,7 @@ std::int32_t openUsb(std::size_t first, std::int32_t *port)
             if (c->state == Connection::State::Open && !c->closing)
                 return handOut(c, index, port, on + ", already open as");
         }
-        Opened o = openUsbReader(name);
+        Opened o = openUsbReader(name, bound);
         if (!o.link) {
             traceNote(name, o.why);
             continue;
@@ -344,6 +356,9 @@ std::int32_t openUsb(std::size_t first, std::int32_t *port)
 std::int32_t autoOpen(std::int32_t *port)
 {
     const std::lock_guard opening(gOpenLock);
+    // The bound counts from here: waiting for another thread's connect is
+    // no reader's doing.
+    const Clock::time_point start = Clock::now();
     configureTrace();
     const std::vector<std::string> candidates = candidatePorts();
     // USB readers come after the serial ports, unless the ports to try are
@@ -359,14 +374,15 @@ std::int32_t autoOpen(std::int32_t *port)
     // A port we already have a live connection to is asked over that
     // connection, whose line we hold until the probe is over.
     HeldLines held;
+    const Clock::time_point bound = openBound(start, timeout);
     ProbeResult probe = probePorts(candidates, Clock::now() + std::chrono::milliseconds(timeout),
                                    [&held](const std::string &device) { return held.take(device); }, true);
     reportPorts(probe, held);
     if (probe.chosen >= 0)
-        return takeChosen(probe, held, port);
+        return takeChosen(probe, held, port, bound);
     held.clear();  // lets the connections go before libnfc is asked for more
     if (usb)
-        if (const std::int32_t handle = openUsb(candidates.size(), port))
+        if (const std::int32_t handle = openUsb(candidates.size(), port, bound))
             return handle;
     if (candidates.empty())
         return noPorts(portsListed, usb);

@@ -65,6 +65,12 @@ public:
     // the child's own copies go, and the parent's reader is left as it was.
     // Safe to call again.
     virtual void letGo() noexcept = 0;
+    // closecomm: lets go as letGo does, and says how that went.
+    virtual std::int32_t close() noexcept
+    {
+        letGo();
+        return 0;
+    }
 };
 
 // A reader of our protocol on line, probed with sequence number seq.
@@ -80,14 +86,16 @@ struct Opened {
 };
 // The other protocol asked beside identify at the probe, or none.
 std::unique_ptr<OtherProtocol> chipProbe();
+// Each of these is over by deadline, whatever the reader does.
+//
 // The PN532 the probe found on path, over line (which the link keeps, to
 // hold the port's lock and its settings).
-Opened openPn532(OwnedLine line, const std::string &path);
+Opened openPn532(OwnedLine line, const std::string &path, Clock::time_point deadline);
 // Whether there are USB readers to look for at all on this platform.
 bool usbReadersSupported();
 // The USB readers there are, by a name to open them with; note says what was done.
-std::vector<std::string> usbReaders(std::string &note);
-Opened openUsbReader(const std::string &name);
+std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadline);
+Opened openUsbReader(const std::string &name, Clock::time_point deadline);
 
 }  // namespace rfdll
 

@@ -6,7 +6,7 @@ namespace rfdll {
 
 std::unique_ptr<OtherProtocol> chipProbe() { return nullptr; }
 
-Opened openPn532(OwnedLine, const std::string &)
+Opened openPn532(OwnedLine, const std::string &, Clock::time_point)
 {
     Opened o;
     o.why = "this build drives no PN532";
@@ -16,12 +16,12 @@ Opened openPn532(OwnedLine, const std::string &)
 
 bool usbReadersSupported() { return false; }
 
-std::vector<std::string> usbReaders(std::string &note)
+std::vector<std::string> usbReaders(std::string &note, Clock::time_point)
 {
     note = "this build drives no USB reader";
     return {};
 }
 
-Opened openUsbReader(const std::string &) { return openPn532(OwnedLine(), {}); }
+Opened openUsbReader(const std::string &, Clock::time_point deadline) { return openPn532(OwnedLine(), {}, deadline); }
 
 }  // namespace rfdll
