@@ -721,7 +721,8 @@ std::string report(const ReportInput &input, const Context &context)
     const rfdll::Settings &s = input.settings;
     std::string text = "rfreader setup report\n\n";
     text += "Summary: " + summary(input.ports, context) + "\n";
-    text += "User: " + printable(context.user) + "\n\n";
+    text += "User: " + printable(context.user) + "\n";
+    text += "Privileged step: " + (context.portAccess.empty() ? "unknown" : printable(context.portAccess)) + "\n\n";
     text += "Ports, in the order the library tries them (" + input.listSource + "):\n";
     if (input.ports.empty())
         text += "  none\n";
