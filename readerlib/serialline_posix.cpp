@@ -17,6 +17,9 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 namespace rfdll {
 
@@ -65,6 +68,9 @@ namespace {
 struct Saved {
     termios before;
     pid_t opener;
+#ifdef __linux__
+    std::optional<serial_struct> serialBefore;  // set only where we changed it
+#endif
 };
 std::mutex gSavedLock;
 std::map<int, Saved> gSaved;
@@ -115,8 +121,25 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
         return fail(OpenError::Failed, "cannot set the line up");
     }
     tcflush(fd, TCIOFLUSH);
+    Saved saved;
+    saved.before = before;
+    saved.opener = ::getpid();
+#ifdef __linux__
+    // Low latency while we hold the line: a USB-serial adapter otherwise
+    // keeps what the reader sent for up to its latency timer (16 ms on an
+    // FTDI chip) before passing it on, ten times a command's own time on the
+    // wire. A tty that has no such setting (a pseudo-terminal) refuses the
+    // request, and then nothing changes.
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial_struct low = serial;
+        low.flags |= ASYNC_LOW_LATENCY;
+        if (ioctl(fd, TIOCSSERIAL, &low) == 0)
+            saved.serialBefore = serial;
+    }
+#endif
     const std::lock_guard lock(gSavedLock);
-    gSaved[fd] = {before, ::getpid()};
+    gSaved[fd] = saved;
     return fd;
 }
 
@@ -125,27 +148,30 @@ void closeLine(Line line)
     if (line == kNoLine)
         return;
     const int fd = static_cast<int>(line);
-    std::optional<termios> before;
-    bool opener = true;
+    std::optional<Saved> saved;
     {
         const std::lock_guard lock(gSavedLock);
         if (const auto it = gSaved.find(fd); it != gSaved.end()) {
-            before = it->second.before;
-            opener = it->second.opener == ::getpid();
+            saved = it->second;
             gSaved.erase(it);
         }
     }
+    const bool opener = !saved || saved->opener == ::getpid();
     if (!opener) {
         // A forked child's copy of its parent's line: only the descriptor
         // goes; the line, its lock and its settings stay the parent's.
         ::close(fd);
         return;
     }
-    if (before) {
+    if (saved) {
         // What we sent and nobody read goes too, so that a port that was no
         // reader never gets our frame later.
         tcflush(fd, TCIOFLUSH);
-        tcsetattr(fd, TCSANOW, &*before);  // fails harmlessly on a line that has gone
+        tcsetattr(fd, TCSANOW, &saved->before);  // fails harmlessly on a line that has gone
+#ifdef __linux__
+        if (saved->serialBefore)
+            ioctl(fd, TIOCSSERIAL, &*saved->serialBefore);  // the adapter's own latency again
+#endif
     }
     ioctl(fd, TIOCNXCL);  // else the mode outlives us while others hold the tty
     ::close(fd);

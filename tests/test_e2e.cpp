@@ -2,6 +2,7 @@
 // (xdotool): the program, the real librfdll.so beside it, and the virtual
 // reader on a pseudo-terminal. Run under xvfb-run.
 #include "fakeopener.h"
+#include "linesettings.h"
 #include "virtualreader.h"
 
 #include <QDBusArgument>
@@ -56,12 +57,6 @@ std::optional<termios> lineSettings(const QString &path)
     const bool got = tcgetattr(fd, &settings) == 0;
     ::close(fd);
     return got ? std::optional(settings) : std::nullopt;
-}
-
-bool sameSettings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // The program copied into a folder of its own with its library beside it,
@@ -496,6 +491,43 @@ private slots:
         program.key("Return");
         QCOMPARE(program.waitForExit(), 0);
         QCOMPARE(reader.lines(), QStringList{});
+    }
+
+    // Without a display the program says why in one line and ends with
+    // status 1, not with the toolkit's abort and its advice.
+    void withoutADisplay_data()
+    {
+        QTest::addColumn<QStringList>("environment");  // over one with no display named
+        QTest::addColumn<QString>("message");
+        QTest::newRow("none named") << QStringList{} << "rwrf: cannot open the display (DISPLAY is not set)";
+        int free = 4077;  // a display number with no X server
+        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free)))
+            ++free;
+        QTest::newRow("no X server there")
+            << QStringList{QStringLiteral("DISPLAY=:%1").arg(free)}
+            << QStringLiteral("rwrf: cannot open the display (\":%1\", which DISPLAY names, did not accept a "
+                              "connection)").arg(free);
+        QTest::newRow("no such platform")
+            << QStringList{"QT_QPA_PLATFORM=nosuch"}
+            << "rwrf: cannot open the display (no platform plugin \"nosuch\" is installed)";
+    }
+    void withoutADisplay()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, message);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            env.remove(variable);
+        for (const QString &variable : environment)
+            env.insert(variable.section('=', 0, 0), variable.section('=', 1));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(RWRF_PATH, {});
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), message + '\n');
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
     }
 };
 

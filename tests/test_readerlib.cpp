@@ -36,6 +36,18 @@ constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a s
 
 void useTimeout(int ms) { qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(ms)); }
 
+// The ports that a test of settings can list.
+struct Candidates {
+    QString reader, second;  // two virtual readers
+    QString stranger;        // something that answers, but is no reader
+    QString silent;          // a virtual reader that never answers
+};
+using PickPorts = std::function<QStringList(const Candidates &)>;
+
+// The name of a lock file in /var/lock, from the port's terminal and the
+// link listed for it.
+using LockName = std::function<QString(const QString &terminal, const QString &link)>;
+
 // What the other process does while we connect.
 enum class Then { Stays, Ends, EndsUnreaped };
 
@@ -569,27 +581,31 @@ private slots:
     void otherProcesses_data()
     {
         QTest::addColumn<int>("how");
-        QTest::addColumn<QString>("lockFile");  // "pts": LCK..pts_N; "link": LCK..<link name>; "": none
+        QTest::addColumn<LockName>("lockFile");  // none if empty
         QTest::addColumn<bool>("lockBinary");
         QTest::addColumn<int>("then");
         QTest::addColumn<bool>("taken");
 
         const int stays = int(Then::Stays), ends = int(Then::Ends);
-        QTest::newRow("has it open") << int(OtherProcess::Open) << "" << false << stays << false;
-        QTest::newRow("has it locked") << int(OtherProcess::Lock) << "" << false << stays << false;
-        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << "" << false << ends
+        const LockName none;
+        const LockName ofTerminal = [](const QString &terminal, const QString &) { return lockNameOf(terminal); };
+        const LockName ofLink = [](const QString &, const QString &link) { return "LCK.." + QFileInfo(link).fileName(); };
+        QTest::newRow("has it open") << int(OtherProcess::Open) << none << false << stays << false;
+        QTest::newRow("has it locked") << int(OtherProcess::Lock) << none << false << stays << false;
+        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << none << false << ends
                                                      << true;
-        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << "pts" << false << stays << false;
-        QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << "link" << true
+        QTest::newRow("lock file, live") << int(OtherProcess::Idle) << ofTerminal << false << stays << false;
+        QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << ofLink << true
                                                                     << stays << false;
-        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << "pts" << false << ends << true;
+        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << ofTerminal << false << ends
+                                                     << true;
         QTest::newRow("lock file, its process ended, not yet reaped")
-            << int(OtherProcess::Idle) << "pts" << false << int(Then::EndsUnreaped) << true;
+            << int(OtherProcess::Idle) << ofTerminal << false << int(Then::EndsUnreaped) << true;
     }
     void otherProcesses()
     {
         QFETCH(int, how);
-        QFETCH(QString, lockFile);
+        QFETCH(LockName, lockFile);
         QFETCH(bool, lockBinary);
         QFETCH(int, then);
         QFETCH(bool, taken);
@@ -607,9 +623,8 @@ private slots:
         if (Then(then) == Then::EndsUnreaped)
             other.endUnreaped();
         std::unique_ptr<LockFile> lock;
-        if (!lockFile.isEmpty()) {
-            const QString name = lockFile == "pts" ? lockNameOf(emu.path()) : "LCK.." + QFileInfo(link).fileName();
-            lock = std::make_unique<LockFile>(name, pid, lockBinary);
+        if (lockFile) {
+            lock = std::make_unique<LockFile>(lockFile(emu.path(), link), pid, lockBinary);
             QVERIFY(lock->made());
         }
 
@@ -634,30 +649,23 @@ private slots:
     // after closecomm.
     void settingsRestored_data()
     {
-        QTest::addColumn<QString>("role");
-        QTest::newRow("silent") << "silent";
-        QTest::newRow("not a reader") << "not a reader";
-        QTest::newRow("lost to a lower port") << "loser";
-        QTest::newRow("kept, then closed") << "kept";
+        QTest::addColumn<PickPorts>("pick");  // the last is the port probed
+        QTest::newRow("silent") << PickPorts([](const Candidates &c) { return QStringList{c.silent}; });
+        QTest::newRow("not a reader") << PickPorts([](const Candidates &c) { return QStringList{c.stranger}; });
+        QTest::newRow("lost to a lower port")
+            << PickPorts([](const Candidates &c) { return QStringList{c.reader, c.second}; });
+        QTest::newRow("kept, then closed") << PickPorts([](const Candidates &c) { return QStringList{c.reader}; });
     }
     void settingsRestored()
     {
-        QFETCH(QString, role);
+        QFETCH(PickPorts, pick);
         VirtualReader reader, second;
         Responder stranger([](const rfproto::Frame &request, int) {
             return std::vector<std::vector<uint8_t>>{reply(request, rfproto::kOk, {'X', 'Y'})};
         });
         VirtualReader silent({"--silent"});
-        QString probed;
-        QStringList ports;
-        if (role == "silent")
-            ports = {probed = silent.path()};
-        else if (role == "not a reader")
-            ports = {probed = stranger.path()};
-        else if (role == "loser")
-            ports = {reader.path(), probed = second.path()};
-        else
-            ports = {probed = reader.path()};
+        const QStringList ports = pick({reader.path(), second.path(), stranger.path(), silent.path()});
+        const QString probed = ports.last();
         setTerminalLike(probed);
         const termios before = settingsOf(probed);
         usePorts(ports);

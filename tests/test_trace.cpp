@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
@@ -332,6 +333,10 @@ QString withLongName(const QString &port)
 }
 const QByteArray kLongLineEnd = "x/ absent\n";
 
+// The ports to list, from the virtual reader's terminal and a folder of the
+// test's own.
+using Ports = std::function<QStringList(const QString &reader, const QString &dir)>;
+
 enum class AtPath { FifoNoReader, FifoWithReader, FifoNotRead, SymlinkToFile, Directory, RegularFile };
 enum class Stderr { Read, Full, ReaderGone };
 
@@ -353,77 +358,75 @@ private slots:
     // with each failure's code by name.
     void traceExplainsFailures_data()
     {
-        QTest::addColumn<QString>("condition");
+        QTest::addColumn<QStringList>("args");  // the virtual reader's
+        QTest::addColumn<Ports>("ports");       // the first is the one <port> stands for
+        QTest::addColumn<bool>("held");         // another process has the port open
+        QTest::addColumn<bool>("callAfterClose");
         QTest::addColumn<QStringList>("expected");  // patterns; <port> is the port's path, <handle> the handle
-        QTest::newRow("no ports listed") << "none" << QStringList{
+        const Ports reader = [](const QString &emu, const QString &) { return QStringList{emu}; };
+        const auto path = [](const QString &p) { return Ports([p](const QString &, const QString &) { return QStringList{p}; }); };
+        const auto inDir = [](const QString &name) {
+            return Ports([name](const QString &, const QString &dir) { return QStringList{dir + '/' + name}; });
+        };
+        QTest::newRow("no ports listed") << QStringList{} << path(":") << false << false << QStringList{
             "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
-        QTest::newRow("absent") << "absent" << QStringList{
+        QTest::newRow("absent") << QStringList{} << inDir("ttyUSB9") << false << false << QStringList{
             "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
             "auto_open no reader on any port; RFDLL_E_NO_READER"};
-        QTest::newRow("not a device") << "/dev/null" << QStringList{"<port> not a serial device"};
+        QTest::newRow("not a device") << QStringList{} << path("/dev/null") << false << false
+                                      << QStringList{"<port> not a serial device"};
         // Names for whichever terminal is current are never taken: the
         // operator's own terminal would become the line.
-        QTest::newRow("own terminal") << "/dev/tty" << QStringList{
+        QTest::newRow("own terminal") << QStringList{} << path("/dev/tty") << false << false << QStringList{
             "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
-        QTest::newRow("console") << "/dev/console" << QStringList{"<port> not a serial device: it stands for whichever terminal"};
-        QTest::newRow("new pseudo-terminal") << "/dev/ptmx" << QStringList{
+        QTest::newRow("console") << QStringList{} << path("/dev/console") << false << false
+                                 << QStringList{"<port> not a serial device: it stands for whichever terminal"};
+        QTest::newRow("new pseudo-terminal") << QStringList{} << path("/dev/ptmx") << false << false << QStringList{
             "<port> not a serial device: it makes a new pseudo-terminal"};
-        QTest::newRow("path too long to look at") << "long" << QStringList{
-            "<port> not a serial device: File name too long"};
-        QTest::newRow("silent") << "silent" << QStringList{"<port> no reply: nothing within 200 ms",
-                                                           "auto_open no reader on any port; RFDLL_E_NO_READER"};
-        QTest::newRow("noise") << "garbage" << QStringList{
+        QTest::newRow("path too long to look at") << QStringList{} << inDir(QString(PATH_MAX, 'a')) << false << false
+                                                  << QStringList{"<port> not a serial device: File name too long"};
+        QTest::newRow("silent") << QStringList{"--silent"} << reader << false << false << QStringList{
+            "<port> no reply: nothing within 200 ms", "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("noise") << QStringList{"--garbage"} << reader << false << false << QStringList{
             "<port> not a reader: it sent noise, or frames that were no reply"};
-        QTest::newRow("held") << "held" << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
-        QTest::newRow("twice") << "twice" << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
-        QTest::newRow("found") << "reader" << QStringList{
+        QTest::newRow("held") << QStringList{} << reader << true << false
+                              << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
+        QTest::newRow("twice") << QStringList{}
+                               << Ports([](const QString &emu, const QString &) { return QStringList{emu, emu}; })
+                               << false << false
+                               << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
+        QTest::newRow("found") << QStringList{} << reader << false << false << QStringList{
             "<port> -> A5 00 00 01 01", "<port> reader found", "<port> reader on port 0, open as handle <handle>",
             "<port> power on, handle <handle>: done", "<port> close, handle <handle>"};
-        QTest::newRow("refused") << "refuse" << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
-        QTest::newRow("no reply to a command") << "mute" << QStringList{
+        QTest::newRow("refused") << QStringList{"--refuse"} << reader << false << false
+                                 << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
+        QTest::newRow("no reply to a command") << QStringList{"--silent", "--faults-after", "1"} << reader << false
+                                               << false << QStringList{
             "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
-        QTest::newRow("unplugged") << "hangup" << QStringList{
+        QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << reader << false << false << QStringList{
             "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
             "<port> gone, handle <handle>"};
-        QTest::newRow("closed handle") << "closed" << QStringList{
+        QTest::newRow("closed handle") << QStringList{} << reader << false << true << QStringList{
             "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
     }
     void traceExplainsFailures()
     {
-        QFETCH(QString, condition);
+        QFETCH(QStringList, args);
+        QFETCH(Ports, ports);
+        QFETCH(bool, held);
+        QFETCH(bool, callAfterClose);
         QFETCH(QStringList, expected);
         QTemporaryDir dir;
         const QString file = dir.filePath("trace.txt");
         qputenv("RFDLL_TRACE", file.toLocal8Bit());
 
-        QStringList args;
-        if (condition == "silent")
-            args = {"--silent"};
-        else if (condition == "garbage")
-            args = {"--garbage"};
-        else if (condition == "refuse")
-            args = {"--refuse"};
-        else if (condition == "mute")
-            args = {"--silent", "--faults-after", "1"};
-        else if (condition == "hangup")
-            args = {"--hangup-after", "1"};
         VirtualReader emu(args);
         QVERIFY(emu.started());
-        QString port = emu.path();
+        const QStringList listed = ports(emu.path(), dir.path());
+        const QString port = listed.first();
+        usePorts(listed);
         std::unique_ptr<OtherProcess> holder;
-        if (condition == "none")
-            usePorts({":"});
-        else if (condition == "absent")
-            usePorts({port = dir.filePath("ttyUSB9")});
-        else if (condition.startsWith("/dev/"))
-            usePorts({port = condition});
-        else if (condition == "long")
-            usePorts({port = dir.filePath(QString(PATH_MAX, 'a'))});
-        else if (condition == "twice")
-            usePorts({port, port});
-        else
-            usePorts({port});
-        if (condition == "held") {
+        if (held) {
             holder = std::make_unique<OtherProcess>(port, OtherProcess::Open);
             QVERIFY(holder->ready());
         }
@@ -431,7 +434,7 @@ private slots:
         if (o.handle > 0) {
             turn_on(o.handle);
             closecomm(o.handle);
-            if (condition == "closed")
+            if (callAfterClose)
                 turn_on(o.handle);
         }
         qunsetenv("RFDLL_TRACE");

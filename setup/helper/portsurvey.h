@@ -5,6 +5,7 @@
 #define PORTSETUP_PORTSURVEY_H
 
 #include "ports_sysfs.h"
+#include "printable.h"
 #include "probe.h"
 #include "settings.h"
 
@@ -134,10 +135,8 @@ std::string lastLines(const std::string &path, std::size_t lines);
 // The fixes that apply to port, as survey() fills them in.
 std::vector<Fix> fixesFor(const Port &port, const Context &context);
 
-// text as it can be shown on one line: valid UTF-8 stays, but every byte
-// of what is not, and of control characters and the characters that turn
-// the direction of the text around, is written out as \xHH.
-std::string printable(std::string_view text);
+// text as it can be shown on one line, by the library's rule.
+using rfdll::printable;
 
 // "0403:6001 FTDI FT232R USB UART, serial A1B2C3", printable.
 std::string usbText(const rfdll::UsbIdentity &usb);

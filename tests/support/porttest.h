@@ -4,6 +4,7 @@
 #ifndef PORTTEST_H
 #define PORTTEST_H
 
+#include "linesettings.h"
 #include "rfdll.h"
 
 #include <QByteArray>
@@ -11,10 +12,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <algorithm>
 #include <filesystem>
 #include <fcntl.h>
-#include <iterator>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,13 +59,6 @@ inline void setTerminalLike(const QString &path)
     cfsetospeed(&t, B9600);
     tcsetattr(fd, TCSANOW, &t);
     ::close(fd);
-}
-
-inline bool sameSettings(const termios &a, const termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
-           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
 // A UUCP lock file in /var/lock naming pid (as ten ASCII digits, or as a

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Makes the guest for the VM tests, from Debian's packages on this machine:
+# the kernel of linux-image-amd64 with an initramfs of busybox-static, the
+# kernel's own USB and USB-serial modules, and the project's Debian package
+# unpacked with the shared libraries it links (taken from this machine, which
+# is the same Debian release). Kept in BUILD/vm/<hash of its inputs>/; the
+# link BUILD/vm/current names the one in use.
+# With them: udev (systemd-udevd and udevadm with Debian's rules) and
+# vmsurvey, the setup helper's survey as a command.
+# Usage: image.sh BUILD_DIR VMSURVEY
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+survey=$2
+vm=$build/vm
+mkdir -p "$vm"
+work=$(mktemp -d "$vm/work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+kernel=$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V | tail -n 1)
+[[ -r $kernel ]] || { echo "no kernel: install linux-image-amd64 (scripts/deps.sh)" >&2; exit 1; }
+kver=${kernel#/boot/vmlinuz-}
+[[ -x /bin/busybox ]] || { echo "no /bin/busybox: install busybox-static" >&2; exit 1; }
+
+# The project's package, freshly made from the build tree.
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log" >&2; exit 1; }
+deb=$(ls "$work"/deb/*.deb)
+root=$work/root
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules,scenarios}
+dpkg-deb -x "$deb" "$root"
+pkglib=$(dirname "$(cd "$root" && ls usr/lib/*/rfreader/librfdll.so*)")
+
+# The guest's command: built against the package's own header and library.
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/rfcall" \
+    "$here/guest/rfcall.c" "$root/$pkglib"/librfdll.so* -Wl,-rpath,"/$pkglib"
+
+cp "$survey" "$root/bin/vmsurvey"
+mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
+cp /bin/udevadm "$root/usr/bin/udevadm"
+ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
+cp -r /lib/udev/rules.d "$root/lib/udev/"
+cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
+
+# The libraries they need, and the loader.
+for program in bin/rfcall bin/vmsurvey usr/bin/udevadm "$pkglib/rfreader-port-access"; do
+    LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
+done | sort -u | while read -r lib; do
+    [[ $lib == "$root"/* ]] && continue
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+done
+
+# The modules, each after those it depends on.
+order=()
+add() {
+    local m=$1 d
+    for d in $(modinfo -k "$kver" -F depends "$m" | tr ',' ' '); do add "$d"; done
+    [[ " ${order[*]} " == *" $m "* ]] || order+=("$m")
+}
+for m in xhci-pci ftdi_sio; do add "$m"; done
+for m in "${order[@]}"; do
+    cp "$(modinfo -k "$kver" -n "$m")" "$root/lib/modules/$m.ko"
+done
+printf '%s\n' "${order[@]}" >"$root/lib/modules/order"
+
+cp /bin/busybox "$root/bin/busybox"
+cp "$here/guest/init" "$root/init"
+cp "$here"/guest/*.sh "$root/scenarios/"
+chmod +x "$root/init"
+
+# The key: every file that goes into the guest, and the kernel.
+key=$( (cd "$root" && find . -printf '%p %l\n' | LC_ALL=C sort && find . -type f | LC_ALL=C sort | xargs sha256sum
+        sha256sum "$kernel") |
+    sha256sum | cut -c1-16)
+if [[ ! -f $vm/$key/initrd.gz ]]; then
+    mkdir -p "$work/out"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/out/initrd.gz"
+    cp "$kernel" "$work/out/vmlinuz"
+    rm -rf "${vm:?}/$key"
+    mv "$work/out" "$vm/$key"
+fi
+ln -sfn "$key" "$vm/current"
+echo "guest image: $vm/$key"

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Boots the guest made by image.sh under QEMU and runs one scenario in it,
+with rfemu on this machine as the reader behind an emulated FTDI adapter.
+
+Usage: vm.py BUILD_DIR SCENARIO
+
+The guest's console is this program's standard output. Lines that start with
+"@@ " are steps for the host:
+  unplug                          device_del of the adapter
+  unplug-when-reader-logged TEXT  the same, once the reader has logged TEXT
+  replug [RFEMU OPTION...]        a new reader with these options, and
+                                  device_add of the adapter with the same serial
+  reader-logged TEXT              the reader must have logged TEXT
+  ok: ... / fail: ...             a check in the guest
+  exit N                          the scenario's exit status
+Exits 0 when the scenario exits 0 and every step worked; 1 otherwise, also
+when QEMU cannot run here (the test fails, it does not skip)."""
+import json, os, select, shlex, shutil, socket, subprocess, sys, tempfile, threading, time
+
+SERIAL = "A1B2C3"
+BOOT_DEADLINE = 600      # a whole run on a slow, loaded emulated machine takes
+STEP_DEADLINE = 120      # a fraction of these
+
+
+class Reader:
+    """One rfemu on a pseudo-terminal, its log read as it comes."""
+    def __init__(self, rfemu, options):
+        self.proc = subprocess.Popen([rfemu, *options], stdout=subprocess.PIPE, text=True)
+        self.pty = self.proc.stdout.readline().strip()
+        if not self.pty.startswith("/dev/"):
+            raise RuntimeError("rfemu did not start")
+        self.log = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            print("  reader:", line.rstrip(), flush=True)
+            with self.cond:
+                self.log.append(line.rstrip())
+                self.cond.notify_all()
+
+    def wait_logged(self, text, deadline=STEP_DEADLINE):
+        with self.cond:
+            return self.cond.wait_for(lambda: any(text in l for l in self.log), deadline)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Qmp:
+    def __init__(self, path, qemu):
+        self.sock = socket.socket(socket.AF_UNIX)
+        end = time.monotonic() + STEP_DEADLINE
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                if time.monotonic() > end or qemu.poll() is not None:
+                    raise
+                time.sleep(0.1)
+        self.file = self.sock.makefile("rw")
+        self.events = []
+        self._next()                                   # the greeting
+        self.call("qmp_capabilities")
+
+    def _next(self):
+        line = self.file.readline()
+        if not line:
+            raise RuntimeError("QMP closed")
+        return json.loads(line)
+
+    def call(self, command, **arguments):
+        self.file.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+        self.file.flush()
+        while True:
+            reply = self._next()
+            if "event" in reply:
+                self.events.append(reply)
+            elif "error" in reply:
+                raise RuntimeError(f"{command}: {reply['error']}")
+            else:
+                return reply.get("return")
+
+    def wait_event(self, name, device):
+        self.sock.settimeout(STEP_DEADLINE)
+        while True:
+            for e in self.events:
+                if e["event"] == name and e.get("data", {}).get("device") == device:
+                    self.events.remove(e)
+                    return
+            self.events.append(self._next())
+
+
+def main():
+    build, scenario = sys.argv[1], sys.argv[2]
+    image = os.path.join(build, "vm", "current")
+    rfemu = os.path.join(build, "bin", "rfemu")
+    tmp = tempfile.mkdtemp(prefix="rfvm-")
+    qmp_path = os.path.join(tmp, "qmp")
+    failures, status = [], None
+    reader = qemu = None
+    try:
+        reader = Reader(rfemu, [])
+        plugs = 0
+        qemu = subprocess.Popen(
+            ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1",
+             "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
+             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.gz"),
+             "-append", f"console=ttyS0 quiet panic=-1 rfvm.scenario={scenario}",
+             "-qmp", f"unix:{qmp_path},server=on,wait=off",
+             "-device", "qemu-xhci,id=xhci",
+             "-chardev", f"serial,id=line0,path={reader.pty}",
+             "-device", f"usb-serial,id=adapter,bus=xhci.0,chardev=line0,serial={SERIAL}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        qmp = Qmp(qmp_path, qemu)
+
+        def unplug():
+            qmp.call("device_del", id="adapter")
+            qmp.wait_event("DEVICE_DELETED", "adapter")
+            qmp.call("chardev-remove", id=f"line{plugs}")
+
+        end = time.monotonic() + BOOT_DEADLINE
+        pending = b""
+        while status is None:
+            left = end - time.monotonic()
+            if left <= 0:
+                failures.append(f"no end of the scenario within {BOOT_DEADLINE} s")
+                break
+            if not select.select([qemu.stdout], [], [], left)[0]:
+                continue
+            chunk = os.read(qemu.stdout.fileno(), 4096)
+            if not chunk:
+                failures.append(f"QEMU ended (status {qemu.wait()}) before the scenario did")
+                break
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for raw in lines:
+                line = raw.decode(errors="replace").rstrip("\r")
+                print(line, flush=True)
+                at = line.find("@@ ")       # after bytes the library's probe wrote on the console
+                if at < 0:
+                    continue
+                step, _, rest = line[at + 3:].partition(" ")
+                if step == "unplug":
+                    unplug()
+                elif step == "unplug-when-reader-logged":
+                    if not reader.wait_logged(rest):
+                        failures.append(f"the reader never logged '{rest}'")
+                    unplug()
+                elif step == "replug":
+                    reader.stop()
+                    reader = Reader(rfemu, shlex.split(rest))
+                    plugs += 1
+                    qmp.call("chardev-add", id=f"line{plugs}",
+                             backend={"type": "serial", "data": {"device": reader.pty}})
+                    qmp.call("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
+                             chardev=f"line{plugs}", serial=SERIAL)
+                elif step == "reader-logged":
+                    if not reader.wait_logged(rest, 10):
+                        failures.append(f"the reader did not log '{rest}'")
+                elif step == "fail:":
+                    failures.append(rest)
+                elif step == "exit":
+                    status = int(rest)
+    except (OSError, RuntimeError, ValueError) as e:
+        failures.append(f"harness: {e}")
+    finally:
+        if qemu:
+            try:
+                qemu.wait(60 if status is not None else 0)   # a guest that finished powers off
+            except subprocess.TimeoutExpired:
+                qemu.kill()
+                qemu.wait()
+            rest = qemu.stdout.read()
+            if rest:
+                print(rest.decode(errors="replace"), flush=True)   # such as why QEMU could not start
+        if reader:
+            reader.stop()
+        shutil.rmtree(tmp)
+    if status not in (0, None) and not failures:
+        failures.append(f"the scenario exited with status {status}")
+    if status is None and not failures:
+        failures.append("the scenario did not finish")
+    for f in failures:
+        print(f"FAIL: {f}")
+    print(f"{scenario}: {'FAIL' if failures else 'PASS'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
