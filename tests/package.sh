@@ -26,7 +26,7 @@ pkglib=usr/lib/$multiarch/rfreader
 check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so \
+for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so ./$pkglib/rfnfcbridge \
          ./usr/include/rfdll.h ./usr/lib/$multiarch/pkgconfig/rfdll.pc \
          ./usr/share/man/man1/rwrf.1.gz ./usr/share/man/man1/rfemu.1.gz ./usr/share/man/man5/rfdll.conf.5.gz \
          ./usr/share/doc/rfreader/copyright ./usr/share/doc/rfreader/changelog.gz \
@@ -40,6 +40,7 @@ check "no maintainer scripts" bash -c '! dpkg-deb -I "$1" | grep -qE "postinst|p
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies from the shared libraries ($depends)" grep -q 'libqt6widgets6' <<<"$depends"
 check "no dependency on a package for librfdll.so" bash -c '! grep -q rfdll <<<"$1"' _ "$depends"
+check "libnfc, for the NFC bridge, among the dependencies" grep -q 'libnfc6' <<<"$depends"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -50,6 +51,10 @@ check "/usr/bin/rwrf is a relative link to the program" \
 # C library does not have; dpkg-buildflags does not ask for it there either.
 check "program, library and virtual reader are hardened" \
     hardening-check --nocfprotection "$program" "$root/$pkglib/librfdll.so" "$root/usr/bin/rfemu"
+# The bridge's few calls that the fortified C library could check (read,
+# recv, memcpy) all have sizes the compiler proves safe, so none of them is
+# fortified, and hardening-check takes that for no fortification at all.
+check "the NFC bridge is hardened" hardening-check --nocfprotection --nofortify "$root/$pkglib/rfnfcbridge"
 check "packaged program looks beside itself (RUNPATH \$ORIGIN, no RPATH)" \
     bash -c 'd=$(readelf -d "$1"); grep -qF "(RUNPATH)            Library runpath: [\$ORIGIN]" <<<"$d" &&
              ! grep -q "(RPATH)" <<<"$d"' _ "$program"
