@@ -54,6 +54,9 @@ struct ProbeResult {
     bool known = false;             // the chosen port was asked over a line the caller gave
 };
 
+// Whether x has our reader's reply to identify.
+bool isIdentity(const Exchange &x);
+
 // How long a reader has to answer a request, in milliseconds: the settings'
 // timeout (RFDLL_TIMEOUT_MS, or timeout_ms in a configuration file), 200
 // unless one is given.
