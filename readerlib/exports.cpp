@@ -324,7 +324,7 @@ std::int32_t autoOpen(std::int32_t *port)
     const std::lock_guard opening(gOpenLock);
     configureTrace();
     const std::vector<std::string> candidates = candidatePorts();
-    const bool portsListed = currentSettings().ports.has_value();
+    const bool portsListed = recentSettings().ports.has_value();
 #if RFDLL_NFC
     // USB readers come after the serial ports, unless the ports to try are
     // listed: then those are all.
