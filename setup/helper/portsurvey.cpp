@@ -638,10 +638,14 @@ std::string pkexecOutcome(const PkexecRun &run)
 std::string lastLines(const std::string &path, std::size_t lines)
 {
     constexpr long kTail = 64 * 1024;
+    // A look first: a device may act when it is opened (a serial port
+    // raises its modem lines), and only a regular file is a trace.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return {};
-    struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
