@@ -618,6 +618,8 @@ std::string pkexecOutcome(const PkexecRun &run)
     }
     if (run.status == 0)
         return {};
+    if (contains("Error getting authority"))
+        return "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
     if (contains("No authentication agent"))
         return "Not done: no password could be asked for, because no polkit authentication agent runs in this "
                "session (as over ssh, or in a bare X session)." + byHand;
