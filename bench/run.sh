@@ -8,7 +8,7 @@ scripts/deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRF_BUILD_BENCH=ON -DRF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_window bench_desktop \
-    bench_startup_floor bench_click_floor soak bench_nfc >/dev/null
+    bench_startup_floor bench_click_floor soak bench_nfc bench_holders >/dev/null
 bin=$dir/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,6 +24,7 @@ table=$work/table.md
         "$bin/bench_desktop" "$bin/rwrf" "$bin/bench_startup_floor" "$bin/bench_click_floor" "$bin/rfemu" "$work"
     "$bin/bench_commands" "$bin/rfemu" "$work"
     "$bin/bench_nfc" "$bin/rfemu" "$work"
+    "$bin/bench_holders" "$bin/rfemu" "$work"
     QT_QPA_PLATFORM=offscreen "$bin/bench_window" "$bin/rfemu" "$work"
 } 2> >(grep -v XDG_RUNTIME_DIR >&2) | tee "$table"
 

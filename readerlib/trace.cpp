@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include "printable.h"
 #include "settings.h"
 
 #include <atomic>
@@ -203,27 +204,6 @@ void emit(const std::string &line)
         writeLine(line);
     }
     errno = savedErrno;
-}
-
-// Text from outside (a listed path, the name another process gave itself)
-// with its control characters as \xHH: a line end in it would start a
-// made-up line of the trace, an escape sequence would act on the terminal
-// that shows a trace on standard error.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7F) {
-            out += c;
-            continue;
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02X", b);
-        out += hex;
-    }
-    return out;
 }
 
 // A trace file that has grown past kTraceLimit is moved to FILE.old (in

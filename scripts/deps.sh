@@ -24,7 +24,7 @@ tests=(
     libx11-dev libxdamage-dev libxtst-dev # the benchmarks' X client: damage events and injected clicks
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
-    qemu-system-x86 linux-image-amd64 busybox-static cpio  # the VM tests: a real kernel's USB-serial driver
+    qemu-system-x86 linux-image-amd64 busybox-static cpio udev  # the VM tests: a real kernel, its USB-serial driver, udev
 )
 
 case ${1:-all} in
