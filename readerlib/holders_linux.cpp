@@ -187,10 +187,10 @@ void scanProcess(Scan &scan, int proc, long pid)
         return;  // gone, a kernel thread's, or not ours to look into
     }
     alignas(dirent64) char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::getdents64(fds, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+    for (ssize_t n = sizeof buffer; n + 1024 > ssize_t(sizeof buffer);) {
+        // The kernel stops filling the buffer only where the next name
+        // does not fit, so one with room to spare holds the last of them.
+        n = ::getdents64(fds, buffer, sizeof buffer);
         for (ssize_t at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
             at += entry->d_reclen;
@@ -211,9 +211,9 @@ void scanProcess(Scan &scan, int proc, long pid)
     ::close(fds);
 }
 
-// Looks into processes for the devices, spread over threads, one per core,
-// where there are enough processes to share; the first holder found of each
-// device is kept.
+// Looks into processes for the devices, spread over threads, one per core
+// (up to 8), where there are enough processes to share; the first holder
+// found of each device is kept.
 std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices, bool &blind)
 {
     Scan scan(devices);
@@ -226,8 +226,10 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
         for (std::size_t i; (i = scan.next.fetch_add(1)) < processes.size();)
             scanProcess(scan, proc, processes[i].pid);
     };
+    // Below a few hundred processes, threads cost more than they share.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min({cores, std::size_t{8}, processes.size() / 64 + 1}) - 1;
+    const std::size_t helpers =
+        processes.size() < 256 ? 0 : std::min({cores, std::size_t{8}, processes.size() / 64}) - 1;
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
