@@ -288,6 +288,7 @@ private:
     bool ready();
     void readEvents();
     Node *find(const Target &t);
+    bool stillMarked(const std::string &path);
 
     std::mutex lock_;
     pid_t owner_ = 0;
@@ -300,6 +301,9 @@ private:
 };
 
 constexpr std::size_t kMaxNodes = 64;
+// An open; and what replaces or changes the node (an event of this
+// process's own included).
+constexpr std::uint64_t kWatched = FAN_OPEN | FAN_ATTRIB | FAN_DELETE_SELF | FAN_MOVE_SELF;
 
 void Knowledge::reset()
 {
@@ -357,6 +361,16 @@ void Knowledge::readEvents()
     }
 }
 
+// Whether the node at path carries this process's mark: taking one event
+// off the mark fails on a node without it, and the event is put back.
+bool Knowledge::stillMarked(const std::string &path)
+{
+    if (::fanotify_mark(notify_, FAN_MARK_REMOVE, FAN_ATTRIB, AT_FDCWD, path.c_str()) != 0)
+        return false;
+    ::fanotify_mark(notify_, FAN_MARK_ADD, FAN_ATTRIB, AT_FDCWD, path.c_str());
+    return true;
+}
+
 Knowledge::Node *Knowledge::find(const Target &t)
 {
     for (Node &node : nodes_)
@@ -378,13 +392,19 @@ std::vector<bool> Knowledge::look(const std::vector<Target> &targets, std::vecto
         if (!t.isDevice)
             continue;
         generations[i] = generation_;
-        if (const Node *node = find(t)) {
+        Node *node = find(t);
+        // A node may have the number of one marked before (a
+        // pseudo-terminal's is its index; some file systems give numbers
+        // again): it is the marked one only where the mark is found on it.
+        if (node && stillMarked(t.real)) {
             free[i] = node->free;
-        } else if (nodes_.size() < kMaxNodes &&
-                   ::fanotify_mark(notify_, FAN_MARK_ADD, FAN_OPEN | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
-                                   t.real.c_str()) == 0) {
-            // Marked after the open that made this look: a node at the same
-            // path since is not the one marked, and is looked at again.
+            continue;
+        }
+        if (node)
+            nodes_.erase(nodes_.begin() + (node - nodes_.data()));
+        if (nodes_.size() < kMaxNodes &&
+            ::fanotify_mark(notify_, FAN_MARK_ADD, kWatched, AT_FDCWD, t.real.c_str()) == 0) {
+            // A node put at the path since its stat is not the one marked.
             const Target again = targetOf(t.real);
             if (again.dev == t.dev && again.ino == t.ino)
                 nodes_.push_back({t.dev, t.ino, t.rdev});
