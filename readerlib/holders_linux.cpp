@@ -251,19 +251,24 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
 
 // ---- What this process knows between looks
 //
-// A look that had to scan leaves a mark (fanotify, inode mark, FAN_OPEN) on
-// each device node it found free. The kernel then reports every open of that
-// node by any path that reaches the same node (links, bind mounts, another
-// mount of the same devtmpfs), with the opener's PID, which is given even to
-// an unprivileged listener where the opener is this process. So a later look
-// can take a node as still free without a scan while only this process has
-// opened it since, the node at the path is still the marked one, no mount
-// was added or removed, and no process has started since (a process of a
-// build root or a container may have its own node of the same device: it is
-// looked into). What cannot be seen this way is a process that was already
-// running at the scan and later opens the same device through a second node
-// of its own (made with mknod, as only root can): that is left to the next
-// scan, made whenever any of the above does not hold.
+// A look that had to scan leaves a mark (fanotify, an inode mark for
+// FAN_OPEN) on each device node it looked at. The kernel then reports every
+// open of that node, by any path that reaches the same node (links, bind
+// mounts, another mount of the same devtmpfs), with the opener's PID, which
+// even an unprivileged listener is given where the opener is itself. So a
+// later look takes a node as still free without a scan while:
+// - the last scan found it free, and since then only this process has
+//   opened it (no other event at all, no lost events);
+// - the node at the path carries the mark (not a new node with an old one's
+//   number, as a new pseudo-terminal has);
+// - no mount was added or removed in this process's view;
+// and it still looks into every process started since the last scan (one of
+// a build root or a container may have a node of its own for the device).
+// What this cannot see: a process that was already running at the last scan
+// and opens the device later through a second node of its own (made with
+// mknod, which takes root). Where fanotify is not to be had (before Linux
+// 5.13, a file system that gives no file handles, a sandbox), every look
+// scans.
 class Knowledge {
 public:
     // For each target: known to be free (as of the last scan, and no open
