@@ -5,10 +5,13 @@
 # unpacked with the shared libraries it links (taken from this machine, which
 # is the same Debian release). Kept in BUILD/vm/<hash of its inputs>/; the
 # link BUILD/vm/current names the one in use.
-# Usage: image.sh BUILD_DIR
+# With them: udev (systemd-udevd and udevadm with Debian's rules) and
+# vmsurvey, the setup helper's survey as a command.
+# Usage: image.sh BUILD_DIR VMSURVEY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
+survey=$2
 vm=$build/vm
 mkdir -p "$vm"
 work=$(mktemp -d "$vm/work.XXXXXX")
@@ -32,14 +35,21 @@ pkglib=$(dirname "$(cd "$root" && ls usr/lib/*/rfreader/librfdll.so*)")
 gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/rfcall" \
     "$here/guest/rfcall.c" "$root/$pkglib"/librfdll.so* -Wl,-rpath,"/$pkglib"
 
-# The libraries it needs, and the loader.
-LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/bin/rfcall" | awk '/=> \//{print $3} /^\t\//{print $1}' |
-    while read -r lib; do
-        [[ $lib == "$root"/* ]] && continue
-        mkdir -p "$root$(dirname "$lib")"
-        cp -L "$lib" "$root$lib"
-    done
-[[ -e $root/lib64 ]] || ln -s usr/lib64 "$root/lib64" 2>/dev/null || true
+cp "$survey" "$root/bin/vmsurvey"
+mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
+cp /bin/udevadm "$root/usr/bin/udevadm"
+ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
+cp -r /lib/udev/rules.d "$root/lib/udev/"
+cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
+
+# The libraries they need, and the loader.
+for program in bin/rfcall bin/vmsurvey usr/bin/udevadm "$pkglib/rfreader-port-access"; do
+    LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
+done | sort -u | while read -r lib; do
+    [[ $lib == "$root"/* ]] && continue
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+done
 
 # The modules, each after those it depends on.
 order=()
