@@ -363,7 +363,7 @@ std::int32_t autoOpen(std::int32_t *port)
     const std::vector<std::string> candidates = candidatePorts();
     // USB readers come after the serial ports, unless the ports to try are
     // listed: then those are all.
-    const bool portsListed = currentSettings().ports.has_value();
+    const bool portsListed = recentSettings().ports.has_value();
     const bool usb = !portsListed && usbReadersSupported();
     if (candidates.empty() && !usb)
         return noPorts(portsListed, usb);

@@ -92,7 +92,7 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 
 int timeoutMs()
 {
-    return currentSettings().timeoutMs;
+    return recentSettings().timeoutMs;
 }
 
 const char *stateName(PortState state)

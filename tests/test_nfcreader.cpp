@@ -141,23 +141,33 @@ std::map<int, QString> descriptorTargets(const std::string &pid = "self")
     return found;
 }
 
-// The NFC bridges this process has started that are still there, running
-// or not yet reaped.
-int bridgesLeft()
+// The NFC bridges that process parent has started.
+std::vector<pid_t> bridgesOf(pid_t parent)
 {
-    int n = 0;
+    std::vector<pid_t> found;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
         QFile status(QString::fromStdString(entry.path().string()) + "/status");
         if (!status.open(QIODevice::ReadOnly))
             continue;
         const QString text = QString::fromUtf8(status.readAll());
-        n += text.contains(QRegularExpression("^Name:\\s+rfnfcbridge$", QRegularExpression::MultilineOption)) &&
-             text.contains(QRegularExpression("^PPid:\\s+" + QString::number(::getpid()) + "$",
-                                              QRegularExpression::MultilineOption));
+        if (text.contains(QRegularExpression("^Name:\\s+rfnfcbridge$", QRegularExpression::MultilineOption)) &&
+            text.contains(QRegularExpression("^PPid:\\s+" + QString::number(parent) + "$", QRegularExpression::MultilineOption)))
+            found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
-    return n;
+    return found;
 }
+
+// Ended, and waiting for its parent (init, once its own has gone) to reap it.
+bool isZombie(pid_t pid)
+{
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    return status.open(QIODevice::ReadOnly) && QString::fromUtf8(status.readAll()).contains("State:\tZ");
+}
+
+// The NFC bridges this process has started that are still there, running
+// or not yet reaped.
+int bridgesLeft() { return int(bridgesOf(::getpid()).size()); }
 
 // A program this process starts (as the window starts the setup helper),
 // running until the object ends.
@@ -528,6 +538,42 @@ private slots:
             const QString trace = QString::fromUtf8(f.readAll());
             QVERIFY2(trace.contains(traced), qPrintable(trace));
         }
+    }
+
+    // The NFC bridge lives as long as its host: it outlives the thread
+    // that connected (the parent-death signal comes when that thread ends,
+    // and is then no reason to go), and ends when the host is killed.
+    void bridgeLivesAsLongAsItsHost()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        Opened o;
+        std::thread([&o] { o = openReader(); }).join();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+
+        int ready[2];
+        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
+        const pid_t host = fork();
+        if (host == 0) {
+            const Opened c = openReader();
+            const char said = c.handle > 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char said = 0;
+        QVERIFY(::read(ready[0], &said, 1) == 1);
+        ::close(ready[0]);
+        const std::vector<pid_t> bridges = bridgesOf(host);
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+        QCOMPARE(said, 'y');
+        QCOMPARE(bridges.size(), std::size_t(1));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(bridges.front(), 0) != 0 || isZombie(bridges.front()), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(emu.path()), 0, 5000);
     }
 
     // A chip that answers the probe, then hangs up or fails while libnfc
