@@ -31,6 +31,8 @@ struct Options {
     int powerDownStatus = -1;  // PN532 only: the status its PowerDown replies with; -1 for 0 (done)
     bool errorFrame = false;   // PN532 only: answer every command with the error frame
     int trickleMs = 0;         // send a reply one byte at a time, this many ms apart
+    std::uint8_t firmwareVersion = 1;   // PN532 only: what GetFirmwareVersion answers, 1.6
+    std::uint8_t firmwareRevision = 6;
     unsigned seed = 20261216;
 };
 

@@ -237,7 +237,7 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
     case kGetFirmwareVersion:
         if (!in.empty())
             return bad("firmware version");
-        return {"firmware version", {std::begin(kFirmware), std::end(kFirmware)}};
+        return {"firmware version", {kIcPn532, m_options.firmwareVersion, m_options.firmwareRevision, kSupports}};
     case kGetGeneralStatus:
         if (!in.empty())
             return bad("general status");

@@ -22,9 +22,10 @@ namespace rfemu::pn532 {
 
 using namespace rfproto::pn532;
 
-// What GetFirmwareVersion answers: IC (PN532), version 1.6, and the
-// supported card kinds (ISO/IEC 14443 type A and B, ISO 18092).
-inline constexpr std::uint8_t kFirmware[] = {kIcPn532, 0x01, 0x06, 0x07};
+// What GetFirmwareVersion answers: IC (PN532), the version and revision
+// (1.6 unless --firmware gives others), and the supported card kinds
+// (ISO/IEC 14443 type A and B, ISO 18092).
+inline constexpr std::uint8_t kSupports = 0x07;
 
 class Chip : public Device {
 public:

@@ -170,16 +170,28 @@ std::vector<std::uint8_t> uid(const char *text)
     return bytes;
 }
 
+// A PN532's firmware: its version and revision, "1.6".
+void firmware(const char *text, Options &o)
+{
+    const char *dot = std::strchr(text, '.');
+    const std::string version(text, dot ? static_cast<std::size_t>(dot - text) : std::strlen(text));
+    if (!dot || version.empty() || !dot[1])
+        badCommandLine(std::string("--firmware needs a version and a revision, such as 1.6, not '") + text + "'");
+    o.firmwareVersion = static_cast<std::uint8_t>(number(version.c_str(), "--firmware's version", 255));
+    o.firmwareRevision = static_cast<std::uint8_t>(number(dot + 1, "--firmware's revision", 255));
+}
+
 Options parse(int argc, char **argv)
 {
     enum : int {
         kLink = 256, kPn532, kSilent, kGarbage, kBadCrc, kNoAck, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
-        kRandomFaults, kSeed, kShowVersion, kErrorFrame, kTrickle, kPowerDownStatus, kCard,
+        kRandomFaults, kSeed, kShowVersion, kErrorFrame, kTrickle, kPowerDownStatus, kCard, kFirmware,
     };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"pn532", no_argument, nullptr, kPn532},
         {"card", required_argument, nullptr, kCard},
+        {"firmware", required_argument, nullptr, kFirmware},
         {"silent", no_argument, nullptr, kSilent},
         {"garbage", no_argument, nullptr, kGarbage},
         {"bad-crc", no_argument, nullptr, kBadCrc},
@@ -216,6 +228,9 @@ Options parse(int argc, char **argv)
             break;
         case kCard:
             o.card = uid(optarg);
+            break;
+        case kFirmware:
+            firmware(optarg, o);
             break;
         case kSilent:
             o.silent = true;
@@ -274,6 +289,8 @@ Options parse(int argc, char **argv)
         badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
     if (!o.card.empty() && !o.pn532)
         badCommandLine("--card needs --pn532: our reader reads no cards");
+    if ((o.firmwareVersion != 1 || o.firmwareRevision != 6) && !o.pn532)
+        badCommandLine("--firmware needs --pn532: our reader has no firmware version to tell");
     return o;
 }
 

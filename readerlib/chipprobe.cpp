@@ -88,6 +88,16 @@ std::string ChipProbe::detail() const
     }
 }
 
+std::string ChipProbe::version() const
+{
+    if (m_step != Step::Done)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "IC %02X, version %u.%u, supports %02X", m_firmware[0], m_firmware[1],
+                  m_firmware[2], m_firmware[3]);
+    return text;
+}
+
 std::unique_ptr<OtherProtocol> chipProbe() { return std::make_unique<ChipProbe>(); }
 
 }  // namespace rfdll

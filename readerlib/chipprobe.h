@@ -20,6 +20,7 @@ public:
     std::vector<std::uint8_t> received(std::span<const std::uint8_t> bytes) override;
     bool answered() const override { return m_step == Step::Done; }
     std::string detail() const override;
+    std::string version() const override;
 
     // Once answered: IC, version, revision and what it supports, as
     // GetFirmwareVersion gave them.

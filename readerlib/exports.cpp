@@ -317,7 +317,7 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
         std::unique_ptr<Link> link = protocolLink(std::move(probe.line), chosen.path, probe.seq);
         return handOut(addConnection(chosen.device, chosen.path, std::move(link)), index, port, on + ", open as");
     }
-    Opened o = openPn532(std::move(probe.line), chosen.path, bound);
+    Opened o = openPn532(std::move(probe.line), chosen.path, probe.firmware, bound);
     if (!o.link) {
         traceNote(chosen.path, o.why + "; " + codeName(o.code));
         return o.code;

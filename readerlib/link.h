@@ -52,6 +52,8 @@ public:
     // takes it again by deadline, sending nothing to any port where it is
     // not found. ours(device) tells whether another connection of this
     // library has that device. A kind that is not taken back says so.
+    // A PN532's take-back counts as its command's open, and keeps auto_open's
+    // bound for the whole call instead of the command's (link_nfc.cpp).
     virtual Back takeBack(Clock::time_point, const std::function<bool(const std::string &device)> &)
     {
         return {false, {}, {}, "a reader that libnfc drives is not looked for again"};
@@ -89,8 +91,9 @@ std::unique_ptr<OtherProtocol> chipProbe();
 // Each of these is over by deadline, whatever the reader does.
 //
 // The PN532 the probe found on path, over line (which the link keeps, to
-// hold the port's lock and its settings).
-Opened openPn532(OwnedLine line, const std::string &path, Clock::time_point deadline);
+// hold the port's lock and its settings); firmware as the probe gave it,
+// which a take-back asks for again (see takeBack).
+Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, Clock::time_point deadline);
 // Whether there are USB readers to look for at all on this platform.
 bool usbReadersSupported();
 // The USB readers there are, by a name to open them with; note says what was done.

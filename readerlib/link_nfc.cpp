@@ -4,7 +4,9 @@
 // bridge that has not answered by then is killed, and the connection is gone.
 #include "bridge.h"
 #include "codes.h"
+#include "identity.h"
 #include "link.h"
+#include "takeback.h"
 #include "trace.h"
 
 #include <filesystem>
@@ -22,13 +24,28 @@ constexpr std::chrono::milliseconds kCallSlack{40};
 constexpr const char *kFieldStep = "RFConfiguration (the RF field switch)";
 constexpr const char *kCloseStep = "PowerDown";
 
+// A command that takes a PN532 back first opens it through libnfc again,
+// which does not fit in the command's own bound: the take-back counts as the
+// command's open, and the whole call keeps auto_open's bound, twice the
+// command's (RFDLL_TIMEOUT_MS + 50 ms) and 100 ms. The take-back has until
+// the command's deadline (RFDLL_TIMEOUT_MS from the call's start) and 110 ms,
+// the killing of a bridge that is late included; the command then has its
+// own RFDLL_TIMEOUT_MS + 50 ms.
+constexpr std::chrono::milliseconds kTakeBackExtra{150};
+
+Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path,
+                         Clock::time_point deadline, std::optional<ReaderIdentity> identity);
+
 class NfcLink final : public Link {
 public:
     // line: our own descriptor on a PN532's serial port, beside libnfc's in
     // the bridge: it holds the port's lock and its saved settings, and tells
     // a hang-up; libnfc does the talking. None for a USB reader.
-    NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path)
-        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path))
+    //
+    // identity: who a PN532 on a serial port is, to take it back by (its
+    // port's identity and its firmware); none for a USB reader.
+    NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path, std::optional<ReaderIdentity> identity)
+        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)), m_identity(std::move(identity))
     {
     }
     ~NfcLink() override { letGo(); }
@@ -45,6 +62,13 @@ public:
         if (m_bridge->inherited()) {
             traceNote(m_path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0) + " in this process (a forked copy of another's)");
             return {RFDLL_E_BAD_HANDLE, false};
+        }
+        // A port found hung up (the chip unplugged since the last call) is
+        // told before libnfc is asked: nothing is sent, and the chip may be
+        // taken back for this very command.
+        if (m_line.get() != kNoLine && hungUp(m_line.get())) {
+            traceNote(m_path, what + ": " + failure(RFDLL_E_IO, 0) + " (the port has hung up)");
+            return {RFDLL_E_IO, true, true};
         }
         const bool on = cmd == rfproto::kPowerOn;
         const int timeout = timeoutMs();
@@ -73,6 +97,28 @@ public:
         if (m_line.get() == kNoLine)
             return std::nullopt;
         return KnownLine{m_line.get(), 0};
+    }
+
+    // The port found again, free, a PN532 with the same firmware on it, then
+    // libnfc's open, as at connect; the new bridge and line become this link's.
+    Back takeBack(Clock::time_point deadline, const std::function<bool(const std::string &)> &ours) override
+    {
+        if (!m_identity)
+            return {false, {}, {}, "a USB reader that libnfc drives is not looked for again"};
+        deadline += kTakeBackExtra - kCallSlack;
+        TakeBack back = takeBackPn532(*m_identity, deadline, ours);
+        if (back.line.get() == kNoLine)
+            return {false, {}, {}, back.why};
+        shareLine(back.line.get());
+        traceNote(back.path, "opening pn532_uart:" + back.path + " through libnfc");
+        Opened o = openThroughLibnfc("pn532_uart:" + back.path, std::move(back.line), back.path, deadline, std::nullopt);
+        if (!o.link)
+            return {false, {}, {}, o.why};
+        auto &taken = static_cast<NfcLink &>(*o.link);
+        m_bridge = std::move(taken.m_bridge);
+        m_line = std::move(taken.m_line);
+        m_path = back.path;
+        return {true, back.device, back.path, {}};
     }
 
     // libnfc closes the device (the chip put to sleep, the port given the
@@ -112,11 +158,12 @@ public:
 private:
     std::unique_ptr<Bridge> m_bridge;
     OwnedLine m_line;
-    const std::string m_path;
+    std::string m_path;
+    const std::optional<ReaderIdentity> m_identity;
 };
 
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path,
-                         Clock::time_point deadline)
+                         Clock::time_point deadline, std::optional<ReaderIdentity> identity)
 {
     Opened o;
     o.code = RFDLL_E_NO_READER;
@@ -138,7 +185,7 @@ Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const st
         return o;
     }
     o.name = c.reply.text;
-    o.link = std::make_unique<NfcLink>(std::move(bridge), std::move(line), path);
+    o.link = std::make_unique<NfcLink>(std::move(bridge), std::move(line), path, std::move(identity));
     return o;
 }
 
@@ -158,11 +205,13 @@ std::vector<std::string> splitLines(const std::string &text)
 
 // Our line stays open beside libnfc's, flock'd, out of exclusive mode (which
 // would keep libnfc out).
-Opened openPn532(OwnedLine line, const std::string &path, Clock::time_point deadline)
+Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, Clock::time_point deadline)
 {
     shareLine(line.get());
     traceNote(path, "opening pn532_uart:" + path + " through libnfc");
-    return openThroughLibnfc("pn532_uart:" + path, std::move(line), path, deadline);
+    ReaderIdentity identity = serialIdentity(path);
+    identity.firmware = firmware;
+    return openThroughLibnfc("pn532_uart:" + path, std::move(line), path, deadline, std::move(identity));
 }
 
 bool usbReadersSupported() { return true; }
@@ -198,7 +247,7 @@ std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadlin
 Opened openUsbReader(const std::string &name, Clock::time_point deadline)
 {
     traceNote(name, "opening it through libnfc");
-    return openThroughLibnfc(name, OwnedLine(), name, deadline);
+    return openThroughLibnfc(name, OwnedLine(), name, deadline, std::nullopt);
 }
 
 }  // namespace rfdll

@@ -6,7 +6,7 @@ namespace rfdll {
 
 std::unique_ptr<OtherProtocol> chipProbe() { return nullptr; }
 
-Opened openPn532(OwnedLine, const std::string &, Clock::time_point)
+Opened openPn532(OwnedLine, const std::string &, const std::string &, Clock::time_point)
 {
     Opened o;
     o.why = "this build drives no PN532";
@@ -22,6 +22,6 @@ std::vector<std::string> usbReaders(std::string &note, Clock::time_point)
     return {};
 }
 
-Opened openUsbReader(const std::string &, Clock::time_point deadline) { return openPn532(OwnedLine(), {}, deadline); }
+Opened openUsbReader(const std::string &, Clock::time_point deadline) { return openPn532(OwnedLine(), {}, {}, deadline); }
 
 }  // namespace rfdll

@@ -249,6 +249,7 @@ void judge(std::vector<Candidate> &all, const std::vector<Exchange> &probes, int
             continue;
         result.chosen = static_cast<std::ptrdiff_t>(i);
         result.seq = x.seq;
+        result.firmware = x.other ? x.other->version() : std::string();
         result.known = c.known.has_value();
         if (keepWinner)
             result.line = std::move(c.line);

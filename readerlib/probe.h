@@ -52,6 +52,7 @@ struct ProbeResult {
     OwnedLine line;                 // the chosen port's line, when the probe opened it (see probePorts)
     std::uint16_t seq = 0;          // the sequence number used on it
     bool known = false;             // the chosen port was asked over a line the caller gave
+    std::string firmware;           // a PN532 chosen: its firmware, as OtherProtocol::version() gave it
 };
 
 // Whether x has our reader's reply to identify.

@@ -102,6 +102,9 @@ public:
     // What the device there made of it, in words, where there is something to
     // say: "firmware 1.6", "it answered only in part".
     virtual std::string detail() const = 0;
+    // Once answered: who the device said it is, to know it again by
+    // ("IC 32, version 1.6, supports 07"); empty where it says nothing.
+    virtual std::string version() const { return {}; }
 };
 
 // One request and the wait for its reply, on one line. Several of them can

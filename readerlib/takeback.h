@@ -31,6 +31,13 @@ struct TakeBack {
 TakeBack takeBackLine(const ReaderIdentity &identity, std::uint16_t seq, Clock::time_point deadline,
                       const std::function<bool(const std::string &device)> &ours);
 
+// The same for a PN532 on a serial port: found and free as above, and
+// there a PN532 that answers the probe's PN532 check (not identify) with
+// identity's firmware. The line is left open for libnfc to open the chip
+// next; seq is not used.
+TakeBack takeBackPn532(const ReaderIdentity &identity, Clock::time_point deadline,
+                       const std::function<bool(const std::string &device)> &ours);
+
 }  // namespace rfdll
 
 #endif  // RFDLL_TAKEBACK_H

@@ -2,12 +2,14 @@
 // real pseudo-terminals, the virtual PN532 (rfemu --pn532) on the far end,
 // and the real libnfc inside the library driving it once the library's own
 // probe has found it.
+#include "otherprocess.h"
 #include "porttest.h"
 #include "rfdll.h"
 #include "virtualreader.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -636,6 +638,80 @@ private slots:
         QCOMPARE(turn_on(again.handle), RFDLL_OK);
         QVERIFY(second.waitForLine("rf field on"));
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
+    }
+
+    // A chip unplugged and plugged in again on its link is taken back by the
+    // same handle, whether a command saw it go or not: its port as at
+    // connect, free, the probe's PN532 check with the firmware it had, then
+    // libnfc's open and the command, all within auto_open's bound (the
+    // take-back counts as the command's open). Another firmware, a reader of
+    // our protocol, or a port another program holds is left alone: the
+    // command fails with RFDLL_E_IO, the port is let go, no command reaches it.
+    void chipComesBack_data()
+    {
+        QTest::addColumn<QStringList>("back");  // rfemu's arguments when it comes back
+        QTest::addColumn<bool>("noticed");      // a command failed while it was away
+        QTest::addColumn<bool>("held");         // another program has the port when it is back
+        QTest::addColumn<int>("expected");      // the next command's result on the old handle
+        QTest::newRow("the same chip") << QStringList{"--pn532"} << true << false << RFDLL_OK;
+        QTest::newRow("the same chip, back before the next command") << QStringList{"--pn532"} << false << false
+                                                                     << RFDLL_OK;
+        QTest::newRow("another firmware") << QStringList{"--pn532", "--firmware", "1.7"} << true << false << RFDLL_E_IO;
+        QTest::newRow("another firmware, before the next command")
+            << QStringList{"--pn532", "--firmware", "2.6"} << false << false << RFDLL_E_IO;
+        QTest::newRow("a reader of our protocol") << QStringList{} << true << false << RFDLL_E_IO;
+        QTest::newRow("held by another program") << QStringList{"--pn532"} << true << true << RFDLL_E_IO;
+    }
+    void chipComesBack()
+    {
+        QFETCH(QStringList, back);
+        QFETCH(bool, noticed);
+        QFETCH(bool, held);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("chip");
+        usePorts({link});
+        auto emu = std::make_unique<VirtualReader>(QStringList{"--pn532", "--link", link});
+        QVERIFY(emu->started());
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+
+        emu->stop();  // unplugged: its terminal and its link are gone
+        QVERIFY(!QFileInfo(link).isSymLink());
+        if (noticed)
+            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        emu = std::make_unique<VirtualReader>(back + QStringList{"--link", link});
+        QVERIFY(emu->started());
+        std::unique_ptr<OtherProcess> holder;
+        if (held) {
+            holder = std::make_unique<OtherProcess>(emu->path(), OtherProcess::Open);
+            QVERIFY(holder->ready());
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_on(o.handle), expected);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took <= kOpenBoundMs + kBoundSlackMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        if (expected == RFDLL_OK) {
+            QVERIFY(emu->waitForLine("rf field on"));
+            QCOMPARE(turn_off(o.handle), RFDLL_OK);
+            QVERIFY(emu->waitForLine("rf field off"));
+            QCOMPARE(openReader().handle, o.handle);  // auto_open finds the connection it has
+        } else {
+            QVERIFY(!emu->lines().contains("rf field on"));
+            QVERIFY(!emu->lines().contains("power on"));
+            QCOMPARE(descriptorsOn(emu->path()), 0);
+        }
+        if (holder) {  // once the other program lets it go, it is taken back
+            holder.reset();
+            QCOMPARE(turn_on(o.handle), RFDLL_OK);
+            QVERIFY(emu->waitForLine("rf field on"));
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(descriptorsOn(emu->path()), 0);
+        QVERIFY(!Look(emu->path()).locked());
     }
 
     // An unplugged chip's call fails within its deadline also while another
