@@ -653,14 +653,22 @@ private slots:
         QTest::addColumn<bool>("noticed");      // a command failed while it was away
         QTest::addColumn<bool>("held");         // another program has the port when it is back
         QTest::addColumn<int>("expected");      // the next command's result on the old handle
-        QTest::newRow("the same chip") << QStringList{"--pn532"} << true << false << RFDLL_OK;
+        QTest::addColumn<QString>("traced");    // what the trace says of it, after "reader lost, "
+        const QString taken = "taken back on <port>";
+        const QString firmware = "not back (<port> has a PN532 with another firmware (IC 32, version %1, supports "
+                                 "07, not IC 32, version 1.6, supports 07))";
+        QTest::newRow("the same chip") << QStringList{"--pn532"} << true << false << RFDLL_OK << taken;
         QTest::newRow("the same chip, back before the next command") << QStringList{"--pn532"} << false << false
-                                                                     << RFDLL_OK;
-        QTest::newRow("another firmware") << QStringList{"--pn532", "--firmware", "1.7"} << true << false << RFDLL_E_IO;
+                                                                     << RFDLL_OK << taken;
+        QTest::newRow("another firmware") << QStringList{"--pn532", "--firmware", "1.7"} << true << false << RFDLL_E_IO
+                                          << firmware.arg("1.7");
         QTest::newRow("another firmware, before the next command")
-            << QStringList{"--pn532", "--firmware", "2.6"} << false << false << RFDLL_E_IO;
-        QTest::newRow("a reader of our protocol") << QStringList{} << true << false << RFDLL_E_IO;
-        QTest::newRow("held by another program") << QStringList{"--pn532"} << true << true << RFDLL_E_IO;
+            << QStringList{"--pn532", "--firmware", "2.6"} << false << false << RFDLL_E_IO << firmware.arg("2.6");
+        QTest::newRow("a reader of our protocol")
+            << QStringList{} << true << false << RFDLL_E_IO
+            << "not back (<port> answered identify as a reader of our protocol, not a PN532)";
+        QTest::newRow("held by another program") << QStringList{"--pn532"} << true << true << RFDLL_E_IO
+                                                 << "not back (<port> is held by another program";
     }
     void chipComesBack()
     {
@@ -668,8 +676,11 @@ private slots:
         QFETCH(bool, noticed);
         QFETCH(bool, held);
         QFETCH(int, expected);
+        QFETCH(QString, traced);
         QTemporaryDir dir;
         const QString link = dir.filePath("chip");
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
         usePorts({link});
         auto emu = std::make_unique<VirtualReader>(QStringList{"--pn532", "--link", link});
         QVERIFY(emu->started());
@@ -712,6 +723,16 @@ private slots:
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(descriptorsOn(emu->path()), 0);
         QVERIFY(!Look(emu->path()).locked());
+
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString trace = QString::fromUtf8(f.readAll());
+        const QString line = "power on, handle " + QString::number(o.handle) + ": reader lost, " +
+                             traced.replace("<port>", link);
+        QVERIFY2(trace.contains(line), qPrintable(line + "\nnot in:\n" + trace));
     }
 
     // An unplugged chip's call fails within its deadline also while another
