@@ -215,6 +215,7 @@ Options parse(int argc, char **argv)
     argv[0] = name;
 
     Options o;
+    bool firmwareGiven = false;
     int c;
     while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
         switch (c) {
@@ -231,6 +232,7 @@ Options parse(int argc, char **argv)
             break;
         case kFirmware:
             firmware(optarg, o);
+            firmwareGiven = true;
             break;
         case kSilent:
             o.silent = true;
@@ -289,7 +291,7 @@ Options parse(int argc, char **argv)
         badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
     if (!o.card.empty() && !o.pn532)
         badCommandLine("--card needs --pn532: our reader reads no cards");
-    if ((o.firmwareVersion != 1 || o.firmwareRevision != 6) && !o.pn532)
+    if (firmwareGiven && !o.pn532)
         badCommandLine("--firmware needs --pn532: our reader has no firmware version to tell");
     return o;
 }

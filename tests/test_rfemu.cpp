@@ -187,6 +187,15 @@ private slots:
             << "rfemu: --card: no UID starts with 88, the cascade tag";
         QTest::newRow("a card for our reader") << QStringList{"--card=01020304"} << 2 << ""
                                                << "rfemu: --card needs --pn532: our reader reads no cards";
+        QTest::newRow("a PN532 with another firmware") << QStringList{"--pn532", "--firmware=2.1"} << -1 << pty << "";
+        const QString badFirmware = QStringLiteral("rfemu: --firmware needs a version and a revision, such as 1.6, not '%1'");
+        for (const char *firmware : {"16", "1.", ".6", ""})
+            QTest::addRow("firmware '%s'", firmware)
+                << QStringList{"--pn532", "--firmware", QString(firmware)} << 2 << "" << badFirmware.arg(firmware);
+        QTest::newRow("firmware over 255") << QStringList{"--pn532", "--firmware=1.256"} << 2 << ""
+                                           << "rfemu: --firmware's revision needs a number from 0 to 255, not '256'";
+        QTest::newRow("firmware for our reader") << QStringList{"--firmware=1.6"} << 2 << ""
+                                                 << "rfemu: --firmware needs --pn532: our reader has no firmware version to tell";
     }
     void commandLine()
     {
