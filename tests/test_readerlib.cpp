@@ -808,6 +808,7 @@ private slots:
         QTest::newRow("reader taken back, child closes") << false << true << true;
         QTest::newRow("PN532, child closes") << true << true << false;
         QTest::newRow("PN532, child exits") << true << false << false;
+        QTest::newRow("PN532 taken back, child closes") << true << true << true;
     }
     void forkedChildLeavesTheConnectionAlone()
     {
