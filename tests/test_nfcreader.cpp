@@ -667,6 +667,11 @@ private slots:
         QTest::newRow("a reader of our protocol")
             << QStringList{} << true << false << RFDLL_E_IO
             << "not back (<port> answered identify as a reader of our protocol, not a PN532)";
+        // It answers the PN532 check, then nothing: libnfc's open is cut off
+        // at the take-back's deadline, and the port let go.
+        QTest::newRow("silent once libnfc opens it")
+            << QStringList{"--pn532", "--faults-after", "2", "--silent"} << true << false << RFDLL_E_IO
+            << "not back (libnfc did not open it: ";
         QTest::newRow("held by another program") << QStringList{"--pn532"} << true << true << RFDLL_E_IO
                                                  << "not back (<port> is held by another program";
     }
