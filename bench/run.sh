@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRF_BUILD_BENCH=ON -DRF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_window bench_desktop \
-    bench_startup_floor bench_click_floor soak bench_nfc bench_holders >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_takeback bench_window \
+    bench_desktop bench_startup_floor bench_click_floor soak bench_nfc bench_holders >/dev/null
 bin=$dir/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,6 +23,7 @@ table=$work/table.md
     xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
         "$bin/bench_desktop" "$bin/rwrf" "$bin/bench_startup_floor" "$bin/bench_click_floor" "$bin/rfemu" "$work"
     "$bin/bench_commands" "$bin/rfemu" "$work"
+    "$bin/bench_takeback" "$bin/rfemu" "$work"
     "$bin/bench_nfc" "$bin/rfemu" "$work"
     "$bin/bench_holders" "$bin/rfemu" "$work"
     QT_QPA_PLATFORM=offscreen "$bin/bench_window" "$bin/rfemu" "$work"
@@ -67,6 +68,7 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo "- Connect, reader alone: \`auto_open\` with one port, the reader; 200 in turns with the floor, the identify exchange's sizes (7 bytes out, 13 back) on the pseudo-terminal pair."
     echo "- Connect with silent ports after the reader, and behind absent paths: \`auto_open\` with those ports, 50 rounds, each round also timing the reader alone; the cost per port or path is the median of the paired differences over their number."
     echo "- Connect behind silent ports: \`auto_open\` with 1, 8 or 32 readers that never answer before the reader, 10 rounds; the floor is the deadline (200 ms), which a reader behind silent ports must wait out."
+    echo "- First command after the reader comes back: the virtual reader ended and started again on the same link, untimed, then \`turn_on\` on the handle it had (which looks for the reader, checks for holders, opens the port, identifies the reader and carries out the command); 40 in turns with its floor, the identify exchange (7 bytes out, 13 back) and the power on exchange (7 out, 8 back) on the pseudo-terminal pair; once with the loss seen by a command before the reader came back, once without."
     echo "- libnfc's open, and connect to a PN532 alone: \`nfc_init\` and \`nfc_open\` of the virtual PN532 (\`rfemu --pn532\`) by the benchmark itself, 40 in turns with \`auto_open\` of the same chip through \`librfdll.so\` (port checks, the probe, starting the NFC bridge \`rfnfcbridge\`, then the same \`nfc_init\` and \`nfc_open\` in it), each closed again untimed; libnfc's log off; the goal is 1.15 times libnfc's open."
     echo "- Connect, PN532 behind 8 silent ports: \`auto_open\` with 8 of our readers that never answer, then the PN532; 10 rounds; the goal is two deadlines and 10 %."
     echo "- RF field on/off through the NFC bridge: \`turn_on\` and \`turn_off\` by turns on the PN532's connection, 1000 in turns with the same libnfc calls (\`NP_TIMEOUT_COMMAND\`, then \`NP_ACTIVATE_FIELD\`) made by the benchmark itself on a second virtual PN532 that it opened with libnfc; the goal is 1.5 times those."

@@ -31,16 +31,21 @@ struct Connection {
     {
     }
     const std::int32_t handle;
-    const std::string device;  // checkDevice() id of its path; for a USB reader, the name it was opened by
-    const std::string path;    // for the trace
+    // checkDevice() id of its path; for a USB reader, the name it was opened
+    // by. Changed (with io and the table's lock held) when the reader is
+    // taken back on another node.
+    std::string device;
+    std::string path;  // for the trace
     // Held for every call on this connection, so that calls on one
     // connection are carried out one at a time; calls on different
     // connections never wait for each other. Guards link and state.
     std::mutex io;
     std::unique_ptr<Link> link;
     // Lost: the reader has gone, and the link has let it go; the handle
-    // stays until closecomm. Closed: closecomm has let it go.
-    State state = State::Open;
+    // stays until closecomm, and a command on it looks for the reader again.
+    // Closed: closecomm has let it go. Changed with io held; a take-back on
+    // another connection reads it without.
+    std::atomic<State> state = State::Open;
     // Set by closecomm before it waits for io: from then on the handle takes
     // no calls and is handed out by no connect, and a connect that finds the
     // port waits (on closedSignal) for the close to end instead of taking
@@ -131,13 +136,39 @@ void removeConnection(std::int32_t handle)
 
 // The reader has gone (unplugged, hung up, or a link given up): let the port
 // go at once, so that a reader that comes back on it can be connected again.
-// The handle stays until closecomm, and every command on it fails with
-// RFDLL_E_IO. Needs c.io.
+// The handle stays until closecomm; a command on it takes the reader back if
+// it has come back, and fails with RFDLL_E_IO otherwise. Needs c.io.
 void lose(Connection &c)
 {
     c.link->letGo();
     c.state = Connection::State::Lost;
-    traceNote(c.path, "gone, handle " + std::to_string(c.handle));
+    traceNote(c.path, "reader lost, handle " + std::to_string(c.handle));
+}
+
+// One look for c's lost reader, and where it is back, free and the same, c's
+// link has it again by deadline. Needs c.io.
+bool takeBack(Connection &c, const std::string &what, Clock::time_point deadline)
+{
+    const auto ours = [&c](const std::string &device) {
+        for (const ConnectionPtr &other : findDevice(device))
+            if (other.get() != &c && other->state == Connection::State::Open && !other->closing)
+                return true;
+        return false;
+    };
+    const Link::Back back = c.link->takeBack(deadline, ours);
+    if (!back.taken) {
+        traceNote(c.path, what + ": reader lost, not back (" + back.why + "); " + failure(RFDLL_E_IO, 0));
+        return false;
+    }
+    {
+        Table &t = table();
+        const std::lock_guard lock(t.lock);
+        c.device = back.device;
+    }
+    c.path = back.path;
+    c.state = Connection::State::Open;
+    traceNote(c.path, what + ": reader lost, taken back on " + back.path);
+    return true;
 }
 
 // Whether the connection takes a call now; the code to fail it with if not. Needs c.io.
@@ -146,10 +177,6 @@ std::optional<std::int32_t> refusal(const Connection &c, const std::string &what
     if (c.state == Connection::State::Closed || c.closing) {  // closed while this call waited for the line
         traceNote(c.path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0));
         return RFDLL_E_BAD_HANDLE;
-    }
-    if (c.state == Connection::State::Lost) {
-        traceNote(c.path, what + ": " + failure(RFDLL_E_IO, 0) + " earlier");
-        return RFDLL_E_IO;
     }
     return std::nullopt;
 }
@@ -165,9 +192,22 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     const std::lock_guard io(c->io);
     if (const std::optional<std::int32_t> refused = refusal(*c, what))
         return *refused;
-    const Link::Result r = c->link->command(cmd, payload, what);
-    if (r.gone)
+    // One deadline for the whole call: the look for a lost reader, identify
+    // and the command.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs());
+    if (c->state == Connection::State::Lost && !takeBack(*c, what, deadline))
+        return RFDLL_E_IO;
+    Link::Result r = c->link->command(cmd, payload, what, deadline);
+    if (r.gone) {
         lose(*c);
+        // A line found hung up before the request went out: the reader may
+        // be back already, unplugged and plugged in again since the last call.
+        if (r.unsent && takeBack(*c, what, deadline)) {
+            r = c->link->command(cmd, payload, what, deadline);
+            if (r.gone)
+                lose(*c);
+        }
+    }
     return r.code;
 }
 
@@ -323,7 +363,7 @@ std::int32_t autoOpen(std::int32_t *port)
     const std::vector<std::string> candidates = candidatePorts();
     // USB readers come after the serial ports, unless the ports to try are
     // listed: then those are all.
-    const bool portsListed = currentSettings().ports.has_value();
+    const bool portsListed = recentSettings().ports.has_value();
     const bool usb = !portsListed && usbReadersSupported();
     if (candidates.empty() && !usb)
         return noPorts(portsListed, usb);

@@ -425,7 +425,7 @@ long lockFilePid(std::string_view text)
 {
     // The binary form is four bytes of which the last (the high byte of a
     // PID, little-endian) is 0, so no text of four digits passes for one.
-    if (text.size() == sizeof(int) && text.find_first_not_of("0123456789 \t\n") != std::string_view::npos) {
+    if (text.size() == sizeof(int) && text.back() == '\0') {
         int pid = 0;
         std::copy(text.begin(), text.end(), reinterpret_cast<char *>(&pid));
         return pid;

@@ -11,6 +11,7 @@
 #include "serialline.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,15 @@ public:
     struct Result {
         std::int32_t code = 0;
         bool gone = false;
+        // Gone before the request went out (a line found hung up): the
+        // command may be carried out on the reader taken back.
+        bool unsent = false;
+    };
+    // Where a reader that has gone was taken back: its node, and that
+    // node's checkDevice() id; or why not.
+    struct Back {
+        bool taken = false;
+        std::string device, path, why;
     };
 
     virtual ~Link() = default;
@@ -33,9 +43,19 @@ public:
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    // Power on, power off or beep; what names the call for the trace ("power
-    // on, handle 3"). Called one at a time.
-    virtual Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what) = 0;
+    // Power on, power off or beep, by deadline; what names the call for the
+    // trace ("power on, handle 3"). Called one at a time.
+    virtual Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
+                           Clock::time_point deadline) = 0;
+    // After letGo, for a reader that has gone: one look for the same reader
+    // and, where it has come back, is free and answers as itself, the link
+    // takes it again by deadline, sending nothing to any port where it is
+    // not found. ours(device) tells whether another connection of this
+    // library has that device. A kind that is not taken back says so.
+    virtual Back takeBack(Clock::time_point, const std::function<bool(const std::string &device)> &)
+    {
+        return {false, {}, {}, "a reader that libnfc drives is not looked for again"};
+    }
     // Our own line to the port, for a later connect to ask over instead of
     // opening the port again; nothing where there is no such line (a USB
     // reader).

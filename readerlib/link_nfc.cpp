@@ -34,7 +34,8 @@ public:
     ~NfcLink() override { letGo(); }
 
     // Power on and off switch its RF field; it has no beeper that libnfc can sound.
-    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what) override
+    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what,
+                   Clock::time_point) override
     {
         if (cmd == rfproto::kBeep) {
             traceNote(m_path, what + ": " + failure(RFDLL_E_NOT_SUPPORTED, 0) +

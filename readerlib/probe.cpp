@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 namespace rfdll {
-namespace {
 
 bool isIdentity(const Exchange &x)
 {
@@ -18,6 +17,8 @@ bool isIdentity(const Exchange &x)
     return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity &&
            p[0] == rfproto::kOk && std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
 }
+
+namespace {
 
 bool isReader(const Exchange &x) { return isIdentity(x) || x.state == Exchange::State::OtherAnswered; }
 
@@ -91,7 +92,7 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 
 int timeoutMs()
 {
-    return currentSettings().timeoutMs;
+    return recentSettings().timeoutMs;
 }
 
 const char *stateName(PortState state)

@@ -54,9 +54,12 @@ struct ProbeResult {
     bool known = false;             // the chosen port was asked over a line the caller gave
 };
 
+// Whether x has our reader's reply to identify.
+bool isIdentity(const Exchange &x);
+
 // How long a reader has to answer a request, in milliseconds: the settings'
-// timeout (RFDLL_TIMEOUT_MS, or timeout_ms in a configuration file), 200
-// unless one is given.
+// timeout (RFDLL_TIMEOUT_MS as it is now, or timeout_ms in a configuration
+// file as the last connect read it), 200 unless one is given.
 int timeoutMs();
 
 // Asks every path whether a reader is there, all at once and under one

@@ -6,6 +6,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -30,7 +32,7 @@ const char kPortAccess[] = "/usr/lib/rfreader/rfreader-port-access";
 portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200, {}, {}}; }
 
 // serial: the FTDI adapter's, on the first port.
-std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
+std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3", const portsetup::Context &c = context())
 {
     std::vector<Port> ports(3);
     ports[0].report.path = "/dev/ttyUSB0";
@@ -44,7 +46,7 @@ std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
     ports[2].report.holder = rfdll::Holder{900, "brltty", {}, {}};
     for (std::size_t i = 0; i < ports.size(); ++i) {
         ports[i].index = i;
-        ports[i].fixes = portsetup::fixesFor(ports[i], context());
+        ports[i].fixes = portsetup::fixesFor(ports[i], c);
     }
     return ports;
 }
@@ -320,6 +322,10 @@ private slots:
                                                 "found.' >&2; exit 127")
                                   << "Not done: no password could be asked for, because no polkit authentication agent "
                                      "runs in this session (as over ssh, or in a bare X session)." + byHand;
+        QTest::newRow("no polkit service")
+            << QByteArray("echo 'Error getting authority: Error initializing authority: Could not connect: No such file "
+                          "or directory' >&2; exit 127")
+            << "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
         QTest::newRow("dismissed") << QByteArray("echo 'Error executing command as another user: Request dismissed' >&2; "
                                                  "exit 126")
                                    << "Not done: the password dialog was closed without an answer. Try again, or run "
@@ -357,6 +363,90 @@ private slots:
                      commands->toPlainText().endsWith("sudo udevadm trigger --action=change --subsystem-match=tty"),
                  qPrintable(commands->toPlainText()));
         QCOMPARE(surveys, 1);
+    }
+
+    // A privileged step in a folder whose name is not UTF-8 reaches pkexec
+    // as the bytes it is, never as a name with U+FFFD in it (which could be
+    // another folder, and another program run as root).
+    void notUtf8FolderReachesPkexecAsBytes()
+    {
+        FakePkexec pkexec;
+        portsetup::Context c = context();
+        c.portAccess = "/opt/caf\xe9/rfreader-port-access";
+        SetupWindow w(c, [c] { return madeUpSurvey("A1B2C3", c); }, "test ports");
+        w.setConfirm([](const QString &) { return true; });
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        QSignalSpy finished(&w, &SetupWindow::fixFinished);
+        clickIn(w, "Give me this adapter…");
+        QVERIFY(finished.wait(5000));
+        QFile log(pkexec.dir() + "/pkexec.log");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll(), QByteArray("/opt/caf\xe9/rfreader-port-access\n0403\n6001\nA1B2C3\n"));
+    }
+
+    // "Use only this port", "Try every port" and "Keep a trace" write the
+    // user's configuration file, which the library reads at every connect;
+    // "Save report…" saves the report to the file chosen.
+    void settingsThroughTheUsersFile()
+    {
+        QTemporaryDir dir;
+        portsetup::Context c = context();
+        c.userConfig = dir.filePath("config/rfreader/rfdll.conf").toStdString();
+        c.traceFile = dir.filePath("state/rfreader/trace.log").toStdString();
+        std::atomic<int> count = 0;
+        SetupWindow w(c, [&count] { ++count; return madeUpSurvey(); }, "test ports");
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        const auto button = [&](const QString &label) {
+            for (QPushButton *b : w.findChildren<QPushButton *>())
+                if (b->text() == label)
+                    return b;
+            return static_cast<QPushButton *>(nullptr);
+        };
+        const auto file = [&] {
+            QFile f(QString::fromStdString(c.userConfig));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+        };
+        auto *list = w.findChild<QTreeWidget *>("ports");
+        QVERIFY(!button("Use only this port")->isEnabled());  // no reader on the first port
+        QVERIFY(!button("Try every port")->isEnabled());      // nothing pinned
+        list->setCurrentItem(list->topLevelItem(1));
+        QVERIFY(button("Use only this port")->isEnabled());
+        QTest::mouseClick(button("Use only this port"), Qt::LeftButton);
+        QCOMPARE(file(), QByteArray("ports = /dev/ttyUSB1\n"));
+        QVERIFY(surveyed.wait(5000));  // checked again with the port pinned
+        QCOMPARE(rfdll::settingsFrom({rfdll::readSettingsFile(c.userConfig)}, [](const char *) { return nullptr; }).ports,
+                 std::vector<std::string>{"/dev/ttyUSB1"});
+
+        auto *trace = w.findChild<QCheckBox *>();
+        QVERIFY(!trace->isChecked());
+        trace->click();
+        QCOMPARE(file(), "ports = /dev/ttyUSB1\ntrace = " + QByteArray::fromStdString(c.traceFile) + "\n");
+        QVERIFY(QFileInfo(dir.filePath("state/rfreader")).isDir());
+        QVERIFY2(w.findChild<QLabel *>("status")->text().contains("keeps a trace in"),
+                 qPrintable(w.findChild<QLabel *>("status")->text()));
+
+        QVERIFY(button("Try every port")->isEnabled());
+        QTest::mouseClick(button("Try every port"), Qt::LeftButton);
+        QCOMPARE(file(), "trace = " + QByteArray::fromStdString(c.traceFile) + "\n");
+        QVERIFY(surveyed.wait(5000));
+        trace->click();
+        QCOMPARE(file(), QByteArray());
+        QVERIFY(!trace->isChecked());
+
+        const QString report = dir.filePath("report.txt");
+        w.setChooseFile([&] { return report; });
+        QTest::mouseClick(button("Save report…"), Qt::LeftButton);
+        QFile saved(report);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray text = saved.readAll();
+        QVERIFY2(text.startsWith("rfreader setup report\n\nSummary: A reader answered on /dev/ttyUSB1, com2"),
+                 text.constData());
+        QVERIFY2(text.contains("  com3  /dev/ttyACM0  held by process 900 (brltty)\n      offers: Remove brltty…\n"),
+                 text.constData());
     }
 
     // Without pkexec, the exact commands instead, and nothing is asked.
@@ -416,6 +506,13 @@ private:
                 labels += b->text();
         labels.sort();
         return labels;
+    }
+    static void clickIn(QWidget &w, const QString &label)
+    {
+        for (QPushButton *b : w.findChildren<QPushButton *>())
+            if (b->text() == label)
+                return QTest::mouseClick(b, Qt::LeftButton);
+        QFAIL(qPrintable("no button " + label));
     }
     void click(const QString &label)
     {
