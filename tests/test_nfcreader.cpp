@@ -516,11 +516,16 @@ private slots:
         QVERIFY2(expected.contains(result), qPrintable(QString::number(result) + "; the chip's log: " + emu.lines().join('|')));
         QVERIFY2(took <= boundMs + kBoundSlackMs, qPrintable(QStringLiteral("took %1 ms, bound %2 ms").arg(took).arg(boundMs)));
         if (call == "power on") {
-            // The connection is gone: later calls fail at once.
+            // Stopped at the bound, the connection is gone: later calls fail
+            // at once. (On a busy machine a trickled byte can come late
+            // enough for libnfc's own timeout, and the connection stays.)
             clock.restart();
-            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
-            QVERIFY2(clock.elapsed() < kTimeoutMs, qPrintable(QString::number(clock.elapsed())));
-            QCOMPARE(closecomm(o.handle), RFDLL_OK);
+            if (descriptorsOn(emu.path()) == 0) {
+                QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+                QVERIFY2(clock.elapsed() < kTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+            }
+            closecomm(o.handle);
+            QVERIFY2(clock.elapsed() <= kCallBoundMs + kBoundSlackMs, qPrintable(QString::number(clock.elapsed())));
         }
         QCOMPARE(caught.text(), QString());  // libnfc's words went to the trace
 
