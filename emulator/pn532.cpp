@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace rfemu::pn532 {
 
@@ -12,6 +15,54 @@ std::string hex(unsigned value, int digits = 2)
     char text[8];
     std::snprintf(text, sizeof text, "0x%0*X", digits, value & 0xFFFFu);
     return text;
+}
+
+// A command's name for the log of a fault that answers it without running it.
+std::string commandName(std::uint8_t command, std::span<const std::uint8_t> in)
+{
+    switch (command) {
+    case kDiagnose:
+        return in.empty() || in[0] != 0x00 ? "diagnose" : "line test";
+    case kGetFirmwareVersion:
+        return "firmware version";
+    case kSetParameters:
+        return "set parameters";
+    case kSamConfiguration:
+        return "sam configuration";
+    case kPowerDown:
+        return "power down";
+    case kRfConfiguration:
+        return "rf configuration";
+    default:
+        return "command " + hex(command);
+    }
+}
+
+// InListPassiveTarget: the targets in the field at the baud rate and
+// modulation asked for. The one card there can be is an ISO 14443A card
+// with the UID of --card (ATQA 00 04 and SAK 08 with a 4-byte UID, ATQA
+// 00 44 and SAK 00 with a 7-byte one, as the common memory cards of each
+// size answer); once it is selected, a poll finds it again, as after a
+// wake-up.
+std::pair<std::string, std::vector<std::uint8_t>> listPassiveTargets(std::span<const std::uint8_t> in,
+                                                                     const std::vector<std::uint8_t> &card)
+{
+    static const char *const kinds[] = {"106 kbps type A", "212 kbps FeliCa", "424 kbps FeliCa", "106 kbps type B",
+                                        "106 kbps Jewel"};
+    const std::string what = std::string("in list passive target ") + kinds[in[1]];
+    const std::span<const std::uint8_t> wanted = in.subspan(2);  // a UID to select, for type A
+    const bool found = in[1] == 0x00 && !card.empty() &&
+                       (wanted.empty() || std::equal(wanted.begin(), wanted.end(), card.begin(), card.end()));
+    if (!found)
+        return {what + ": no target", {0x00}};
+    std::string uid;
+    for (const std::uint8_t b : card)
+        uid += hex(b).substr(2);
+    // NbTg, Tg, SENS_RES (ATQA), SEL_RES (SAK), NFCIDLength, NFCID1.
+    std::vector<std::uint8_t> reply{0x01, 0x01, 0x00, std::uint8_t(card.size() == 4 ? 0x04 : 0x44),
+                                    std::uint8_t(card.size() == 4 ? 0x08 : 0x00), std::uint8_t(card.size())};
+    reply.insert(reply.end(), card.begin(), card.end());
+    return {what + ": card " + uid, reply};
 }
 
 }  // namespace
@@ -90,14 +141,20 @@ void Chip::handle(const Frame &frame, Answer &answer)
     const std::uint8_t command = frame.data[1];
     const std::span<const std::uint8_t> in(frame.data.data() + 2, frame.data.size() - 2);
     const bool rfField = command == kRfConfiguration && !in.empty() && in[0] == 0x01;
-    const Fault fault = m_faults.next(rfField);
+    Fault fault = m_faults.next(rfField);
+    // --powerdown-status is how this chip answers PowerDown, whatever faults
+    // the other commands get.
+    if (command == kPowerDown && m_options.powerDownStatus > 0 && fault != Fault::HangUp)
+        fault = Fault::None;
     if (fault == Fault::HangUp) {
         answer.hangUp = true;
         return;
     }
 
     Outcome outcome;
-    if (fault == Fault::Refuse) {
+    if (fault == Fault::ErrorFrame) {
+        outcome = {commandName(command, in) + " (error frame)", {}, true};
+    } else if (fault == Fault::Refuse) {
         // The field stays as it was; the chip answers with its error frame.
         outcome.what = std::string(in.size() > 1 && (in[1] & 1) ? "rf field on" : "rf field off") + " refused";
         outcome.error = true;
@@ -138,10 +195,22 @@ void Chip::handle(const Frame &frame, Answer &answer)
     default:
         break;
     }
+    if (fault == Fault::Trickle) {
+        // The ACK and the reply, one byte at a time.
+        outcome.what += " (trickled)";
+        std::vector<std::uint8_t> all(std::begin(kAck), std::end(kAck));
+        all.insert(all.end(), reply.begin(), reply.end());
+        const std::chrono::milliseconds step(m_options.trickleMs);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            answer.replies.push_back({now + step * static_cast<int>(i + 1), {all[i]}});
+        ack = false;
+        due = now + step * static_cast<int>(all.size());
+    } else {
+        answer.replies.push_back({due, reply});
+    }
     m_log.say(outcome.what);
     if (ack)
-        answer.replies.push_back({now, {std::begin(kAck), std::end(kAck)}});
-    answer.replies.push_back({due, reply});
+        answer.replies.insert(answer.replies.begin(), {now, {std::begin(kAck), std::end(kAck)}});
     m_lastReply = std::move(reply);
     m_replyDue = due;
 }
@@ -207,21 +276,37 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
             return bad("sam configuration");
         return {std::string("sam configuration ") + modes[in[0] - 1]};
     }
-    case kPowerDown:
+    case kPowerDown: {
         if (in.empty() || in.size() > 2)
             return bad("power down");
-        // Asleep once this is answered, the field off.
+        // Asleep once this is answered, the field off; a status other than 0
+        // (--powerdown-status) says it did not go to sleep.
+        const std::uint8_t status = m_options.powerDownStatus > 0 ? std::uint8_t(m_options.powerDownStatus) : 0;
+        if (status)
+            return {"power down (status " + hex(status) + ")", {status}};
         m_awake = false;
         m_field = false;
         return {"power down", {0x00}};
+    }
     case kRfConfiguration:
         return rfConfiguration(in);
+    case kInListPassiveTarget: {
+        if (in.size() < 2 || in[0] < 1 || in[0] > 2 || in[1] > 4)
+            return bad("in list passive target");
+        auto [what, reply] = listPassiveTargets(in, m_options.card);
+        return {what, reply};
+    }
+    case kInCommunicateThru:
+        // Raw frames to a card, or none (to hear a card that talks first):
+        // no card answers, the card of --card neither (it plays no memory),
+        // so the chip's timer runs out.
+        return {"in communicate thru: no answer", {kStatusTimeout}};
     case kInDeselect:
     case kInRelease: {
         const char *name = command == kInDeselect ? "in deselect" : "in release";
         if (in.size() != 1)
             return bad(name);
-        return {name, {0x00}};
+        return {name, {kStatusOk}};
     }
     default:
         return {"unknown command " + hex(command), {}, true};

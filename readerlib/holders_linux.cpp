@@ -1,14 +1,20 @@
 #include "holders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
-#include <string_view>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
 
 namespace rfdll {
@@ -17,6 +23,9 @@ namespace {
 struct Target {
     std::string real;  // the path with every link resolved
     bool isDevice = false;
+    dev_t rdev = 0;  // the device
+    dev_t dev = 0;   // and the node it was reached by
+    ino_t ino = 0;
 };
 
 Target targetOf(const std::string &path)
@@ -28,24 +37,21 @@ Target targetOf(const std::string &path)
     }
     struct stat st {};
     t.isDevice = ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    if (t.isDevice) {
+        t.rdev = st.st_rdev;
+        t.dev = st.st_dev;
+        t.ino = st.st_ino;
+    }
     return t;
 }
 
-// Set when a look failed for want of descriptors: what was not seen then may
-// be a holder, so nothing counts as free.
-thread_local bool tBlind = false;
+bool outOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
-void noteFailure()
-{
-    if (errno == EMFILE || errno == ENFILE)
-        tBlind = true;
-}
-
-std::string readSmallFile(int dir, const char *name, std::size_t max)
+std::string readSmallFile(int dir, const char *name, std::size_t max, bool &blind)
 {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        noteFailure();
+        blind |= outOfDescriptors();
         return {};
     }
     std::string text(max, '\0');
@@ -58,13 +64,10 @@ std::string readSmallFile(int dir, const char *name, std::size_t max)
 // The start of one of /proc/<pid>'s files, empty if it cannot be read.
 std::string procFile(long pid, const char *name, std::size_t max)
 {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string text = readSmallFile(fd, name, max);
-    ::close(fd);
-    return text;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/%s", pid, name);
+    bool ignored = false;
+    return readSmallFile(AT_FDCWD, path, max, ignored);
 }
 
 std::string programOf(long pid)
@@ -87,25 +90,6 @@ bool isAlive(long pid)
     const std::string stat = procFile(pid, "stat", 128);
     const std::size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() || (stat[end + 2] != 'Z' && stat[end + 2] != 'X');
-}
-
-// The process a lock file names: ten ASCII digits and a newline, or (an
-// older form) the PID as a binary int. 0 when it names none.
-long lockPid(const std::string &text)
-{
-    std::size_t at = text.find_first_not_of(" \t");
-    if (at != std::string::npos && text[at] >= '0' && text[at] <= '9') {
-        long pid = 0;
-        for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && pid < INT_MAX; ++at)
-            pid = pid * 10 + (text[at] - '0');
-        return pid;
-    }
-    if (text.size() == sizeof(int)) {
-        int pid = 0;
-        std::copy(text.begin(), text.end(), reinterpret_cast<char *>(&pid));
-        return pid;
-    }
-    return 0;
 }
 
 // The names a lock file for path may have: LCK.. and the device's name
@@ -131,19 +115,354 @@ std::vector<std::string> lockNames(const std::string &path, const Target &t)
     return names;
 }
 
-std::optional<Holder> lockHolder(const std::string &path, const Target &t, int lockDir)
+// A lock file that names this process is its own (a host that locks the
+// port by the same convention before it connects), not another program's.
+std::optional<Holder> lockHolder(const std::string &path, const Target &t, int lockDir, bool &blind)
 {
     if (lockDir < 0)
         return std::nullopt;
     for (const std::string &name : lockNames(path, t)) {
-        const long pid = lockPid(readSmallFile(lockDir, name.c_str(), 64));
-        if (isAlive(pid))
+        const long pid = lockFilePid(readSmallFile(lockDir, name.c_str(), 64, blind));
+        if (pid != ::getpid() && isAlive(pid))
             return Holder{pid, programOf(pid), name, {}};
     }
     return std::nullopt;
 }
 
+// ---- The scan of every other process's descriptors
+
+// A process: its PID and the inode number /proc gave its folder, which a
+// later process with the same PID does not share.
+struct Process {
+    long pid;
+    ino_t ino;
+    bool operator<(const Process &o) const { return pid < o.pid || (pid == o.pid && ino < o.ino); }
+    bool operator==(const Process &o) const = default;
+};
+
+// The processes in /proc but this one; blind when /proc cannot be read.
+std::vector<Process> listProcesses(bool &blind)
+{
+    std::vector<Process> all;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) {
+        blind = true;
+        return all;
+    }
+    const long self = ::getpid();
+    while (const dirent *entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (!*end && pid != self)
+            all.push_back({pid, entry->d_ino});
+    }
+    ::closedir(proc);
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+struct Scan {
+    const std::vector<dev_t> &devices;     // what is looked for
+    std::vector<std::atomic<long>> found;  // by whom, 0 for nobody yet
+    std::atomic<std::size_t> next{0};      // the next process to look into
+    std::atomic<bool> blind{false};
+
+    explicit Scan(const std::vector<dev_t> &d) : devices(d), found(d.size()) {}
+};
+
+// Every descriptor of one process. The device number is read with statx()
+// of /proc/<pid>/fd/<n>, which reaches the open file itself, whatever path
+// (a link, a bind mount, another node of the same device) it was opened by;
+// nothing is opened, and a network file system answers from what it has.
+void scanProcess(Scan &scan, int proc, long pid)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%ld/fd", pid);
+    const int fds = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) {
+        if (outOfDescriptors())
+            scan.blind = true;
+        return;  // gone, a kernel thread's, or not ours to look into
+    }
+    alignas(dirent64) char buffer[8192];
+    for (ssize_t n = sizeof buffer; n + 1024 > ssize_t(sizeof buffer);) {
+        // The kernel stops filling the buffer only where the next name
+        // does not fit, so one with room to spare holds the last of them.
+        n = ::getdents64(fds, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] == '.')
+                continue;
+            struct statx sx {};
+            if (::statx(fds, entry->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0 ||
+                !S_ISCHR(sx.stx_mode))
+                continue;
+            const dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+            for (std::size_t i = 0; i < scan.devices.size(); ++i) {
+                long nobody = 0;
+                if (scan.devices[i] == device)
+                    scan.found[i].compare_exchange_strong(nobody, pid);
+            }
+        }
+    }
+    ::close(fds);
+}
+
+// Looks into processes for the devices, spread over threads, one per core
+// (up to 8), where there are enough processes to share; the first holder
+// found of each device is kept.
+std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices, bool &blind)
+{
+    Scan scan(devices);
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        blind = true;
+        return std::vector<long>(devices.size());
+    }
+    const auto work = [&] {
+        for (std::size_t i; (i = scan.next.fetch_add(1)) < processes.size();)
+            scanProcess(scan, proc, processes[i].pid);
+    };
+    // Below a few hundred processes, threads cost more than they share.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers =
+        processes.size() < 256 ? 0 : std::min({cores, std::size_t{8}, processes.size() / 64}) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break;  // no thread to spare: this one looks at the rest
+        }
+    }
+    work();
+    for (std::thread &t : threads)
+        t.join();
+    ::close(proc);
+    blind |= scan.blind.load();
+    std::vector<long> found(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        found[i] = scan.found[i].load();
+    return found;
+}
+
+// ---- What this process knows between looks
+//
+// A look that had to scan leaves a mark (fanotify, an inode mark for
+// FAN_OPEN) on each device node it looked at. The kernel then reports every
+// open of that node, by any path that reaches the same node (links, bind
+// mounts, another mount of the same devtmpfs), with the opener's PID, which
+// even an unprivileged listener is given where the opener is itself. So a
+// later look takes a node as still free without a scan while:
+// - the last scan found it free, and since then only this process has
+//   opened it (no other event at all, no lost events);
+// - the node at the path carries the mark (not a new node with an old one's
+//   number, as a new pseudo-terminal has);
+// - no mount was added or removed in this process's view;
+// and it still looks into every process started since the last scan (one of
+// a build root or a container may have a node of its own for the device).
+// What this cannot see: a process that was already running at the last scan
+// and opens the device later through a second node of its own (made with
+// mknod, which takes root). Where fanotify is not to be had (before Linux
+// 5.13, a file system that gives no file handles, a sandbox), every look
+// scans.
+class Knowledge {
+public:
+    // For each target: known to be free (as of the last scan, and no open
+    // by another process since). Marks the nodes not yet marked.
+    std::vector<bool> look(const std::vector<Target> &targets, std::vector<unsigned> &generations);
+    // What the look found, with processes, the processes it covered: the
+    // nodes found free stay so while nothing happens to them, unless
+    // something did since look().
+    void settle(const std::vector<Target> &targets, const std::vector<unsigned> &generations,
+                const std::vector<bool> &free, std::vector<Process> processes);
+    // Those of now that were not there at the last scan.
+    std::vector<Process> startedSince(const std::vector<Process> &now);
+
+private:
+    struct Node {
+        dev_t dev;
+        ino_t ino;
+        dev_t rdev;
+        bool free = false;
+    };
+    void reset();
+    bool ready();
+    void readEvents();
+    Node *find(const Target &t);
+    bool stillMarked(const std::string &path);
+
+    std::mutex lock_;
+    pid_t owner_ = 0;
+    int notify_ = -1;
+    int mounts_ = -1;
+    bool unavailable_ = false;
+    unsigned generation_ = 0;  // goes up whenever free nodes may have been opened
+    std::vector<Node> nodes_;
+    std::vector<Process> processes_;  // at the last complete scan, sorted
+};
+
+constexpr std::size_t kMaxNodes = 64;
+// An open; and what replaces or changes the node (an event of this
+// process's own included).
+constexpr std::uint64_t kWatched = FAN_OPEN | FAN_ATTRIB | FAN_DELETE_SELF | FAN_MOVE_SELF;
+
+void Knowledge::reset()
+{
+    if (notify_ >= 0)
+        ::close(notify_);
+    if (mounts_ >= 0)
+        ::close(mounts_);
+    notify_ = mounts_ = -1;
+    unavailable_ = false;
+    nodes_.clear();
+    processes_.clear();
+    ++generation_;
+}
+
+// A forked child shares the parent's queue of events: it makes its own
+// rather than take events that the parent needs to see.
+bool Knowledge::ready()
+{
+    if (owner_ != ::getpid()) {
+        reset();
+        owner_ = ::getpid();
+    }
+    if (notify_ < 0 && !unavailable_) {
+        notify_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (notify_ < 0 || mounts_ < 0) {
+            reset();
+            unavailable_ = true;
+        }
+    }
+    return notify_ >= 0;
+}
+
+void Knowledge::readEvents()
+{
+    bool opened = false;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(notify_, buffer, sizeof buffer);
+        if (n <= 0) {
+            opened |= n < 0 && errno != EAGAIN && errno != EINTR;
+            break;
+        }
+        const auto *event = reinterpret_cast<const fanotify_event_metadata *>(buffer);
+        for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left))
+            opened |= event->mask != FAN_OPEN || event->pid != ::getpid();  // an overflow, a removal, another's open
+    }
+    // A mount added or removed in this process's view.
+    pollfd p{mounts_, POLLPRI, 0};
+    opened |= ::poll(&p, 1, 0) != 0;
+    if (opened) {
+        ++generation_;
+        for (Node &node : nodes_)
+            node.free = false;
+    }
+}
+
+// Whether the node at path carries this process's mark: taking one event
+// off the mark fails on a node without it, and the event is put back.
+bool Knowledge::stillMarked(const std::string &path)
+{
+    if (::fanotify_mark(notify_, FAN_MARK_REMOVE, FAN_ATTRIB, AT_FDCWD, path.c_str()) != 0)
+        return false;
+    ::fanotify_mark(notify_, FAN_MARK_ADD, FAN_ATTRIB, AT_FDCWD, path.c_str());
+    return true;
+}
+
+Knowledge::Node *Knowledge::find(const Target &t)
+{
+    for (Node &node : nodes_)
+        if (node.dev == t.dev && node.ino == t.ino && node.rdev == t.rdev)
+            return &node;
+    return nullptr;
+}
+
+std::vector<bool> Knowledge::look(const std::vector<Target> &targets, std::vector<unsigned> &generations)
+{
+    std::lock_guard guard(lock_);
+    std::vector<bool> free(targets.size());
+    generations.assign(targets.size(), 0);
+    if (!ready())
+        return free;
+    readEvents();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Target &t = targets[i];
+        if (!t.isDevice)
+            continue;
+        generations[i] = generation_;
+        Node *node = find(t);
+        // A node may have the number of one marked before (a
+        // pseudo-terminal's is its index; some file systems give numbers
+        // again): it is the marked one only where the mark is found on it.
+        if (node && stillMarked(t.real)) {
+            free[i] = node->free;
+            continue;
+        }
+        if (node)
+            nodes_.erase(nodes_.begin() + (node - nodes_.data()));
+        if (nodes_.size() < kMaxNodes &&
+            ::fanotify_mark(notify_, FAN_MARK_ADD, kWatched, AT_FDCWD, t.real.c_str()) == 0) {
+            // A node put at the path since its stat is not the one marked.
+            const Target again = targetOf(t.real);
+            if (again.dev == t.dev && again.ino == t.ino)
+                nodes_.push_back({t.dev, t.ino, t.rdev});
+        }
+    }
+    return free;
+}
+
+void Knowledge::settle(const std::vector<Target> &targets, const std::vector<unsigned> &generations,
+                       const std::vector<bool> &free, std::vector<Process> processes)
+{
+    std::lock_guard guard(lock_);
+    if (notify_ < 0 || owner_ != ::getpid())
+        return;
+    readEvents();
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (Node *node = find(targets[i]))
+            node->free = free[i] && generations[i] == generation_;
+    }
+    processes_ = std::move(processes);
+}
+
+std::vector<Process> Knowledge::startedSince(const std::vector<Process> &now)
+{
+    std::lock_guard guard(lock_);
+    std::vector<Process> started;
+    std::set_difference(now.begin(), now.end(), processes_.begin(), processes_.end(), std::back_inserter(started));
+    return started;
+}
+
+Knowledge &knowledge()
+{
+    static Knowledge *k = new Knowledge;  // never destroyed: looks may run while the process ends
+    return *k;
+}
+
 }  // namespace
+
+long lockFilePid(std::string_view text)
+{
+    // The binary form is four bytes of which the last (the high byte of a
+    // PID, little-endian) is 0, so no text of four digits passes for one.
+    if (text.size() == sizeof(int) && text.back() == '\0') {
+        int pid = 0;
+        std::copy(text.begin(), text.end(), reinterpret_cast<char *>(&pid));
+        return pid;
+    }
+    std::size_t at = text.find_first_not_of(" \t");
+    long pid = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && pid < INT_MAX; ++at)
+        pid = pid * 10 + (text[at] - '0');
+    return pid;
+}
 
 std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &paths, const std::string &lockDir)
 {
@@ -153,58 +472,50 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
     for (const std::string &path : paths)
         targets.push_back(targetOf(path));
 
-    tBlind = false;
+    // The exact, cheap look first: the lock files.
+    bool blind = false;
     const int locks = ::open(lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (locks < 0)
-        noteFailure();
-    std::size_t open = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        found[i] = lockHolder(paths[i], targets[i], locks);
-        open += !found[i] && targets[i].isDevice;
-    }
+    blind |= locks < 0 && outOfDescriptors();
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        found[i] = lockHolder(paths[i], targets[i], locks, blind);
     if (locks >= 0)
         ::close(locks);
-    if (open == 0)
-        return found;
 
-    // Every other process's open files. readlink() only: it never opens or
-    // waits on what a descriptor refers to, and the kernel shows a device
-    // opened through a link (/dev/serial/by-id/...) by its own path.
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        noteFailure();
-    const long self = ::getpid();
-    while (const dirent *entry = proc ? ::readdir(proc) : nullptr) {
-        char *end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end || pid == self)
+    // Then, for the devices still free, what this process knows since its
+    // last scan; a scan of every other process for the rest.
+    Knowledge &known = knowledge();
+    std::vector<unsigned> generations;
+    const std::vector<bool> knownFree = known.look(targets, generations);
+    std::vector<dev_t> devices;   // to look for
+    std::vector<std::size_t> of;  // the target of each
+    bool allKnown = true;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (found[i] || !targets[i].isDevice)
             continue;
-        const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
-        DIR *fds = ::opendir(fdDir.c_str());
-        if (!fds) {
-            noteFailure();
-            continue;  // gone, or not ours to look into
-        }
-        while (const dirent *fd = ::readdir(fds)) {
-            if (fd->d_name[0] == '.')
-                continue;
-            char link[PATH_MAX];
-            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, link, sizeof link);
-            if (n <= 5 || std::string_view(link, 5) != "/dev/")
-                continue;
-            const std::string_view target(link, static_cast<std::size_t>(n));
-            for (std::size_t i = 0; i < paths.size(); ++i)
-                if (!found[i] && targets[i].isDevice && target == targets[i].real)
-                    found[i] = Holder{pid, programOf(pid), {}, {}};
-        }
-        ::closedir(fds);
+        allKnown &= knownFree[i];
+        if (std::find(devices.begin(), devices.end(), targets[i].rdev) == devices.end())
+            devices.push_back(targets[i].rdev);
+        of.push_back(i);
     }
-    if (proc)
-        ::closedir(proc);
-    if (tBlind)
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            if (!found[i] && targets[i].isDevice)
+    if (!devices.empty()) {
+        // With every device known free, only the processes started since
+        // the last scan are looked into.
+        const std::vector<Process> processes = listProcesses(blind);
+        const std::vector<long> holders =
+            scanProcesses(allKnown ? known.startedSince(processes) : processes, devices, blind);
+        std::vector<bool> free(paths.size());
+        for (const std::size_t i : of) {
+            const auto d = std::find(devices.begin(), devices.end(), targets[i].rdev) - devices.begin();
+            if (const long pid = holders[static_cast<std::size_t>(d)])
+                found[i] = Holder{pid, programOf(pid), {}, {}};
+            else if (blind)
                 found[i] = Holder{0, {}, {}, "cannot be checked for holders: too many open files"};
+            else
+                free[i] = true;
+        }
+        if (!blind)
+            known.settle(targets, generations, free, processes);
+    }
     return found;
 }
 

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the run command need on Debian 12.
-# Skips what is installed already; never prompts.
+# Installs what is needed on Debian 12: with "run", what building and running
+# the program needs (the program, the library, the virtual reader and the
+# setup helper); with nothing or "all", that and what the tests, the
+# benchmarks and the Windows builds need too. Skips what is installed
+# already; never prompts.
 set -euo pipefail
 
-packages=(
-    cmake make g++ binutils pkg-config    # the build; readelf for the linkage checks
-    dpkg-dev file desktop-file-utils      # the Debian package and its checks
-    lintian devscripts man-db             # lintian, hardening-check, man -l
-    qt6-base-dev libgtest-dev python3     # Qt 6 Widgets and QtTest; GoogleTest (with its sources)
+run=(
+    cmake make g++ pkg-config             # the build
+    dpkg-dev                              # dpkg-buildflags: the hardening flags the build uses
+    qt6-base-dev                          # Qt 6 Widgets (and QtTest, which the build looks for)
+    libnfc-dev                            # NFC readers through libnfc
     fonts-dejavu-core                     # a font for the window
-    libnfc-dev                            # NFC readers through libnfc; the virtual PN532's tests use it as the client
+)
+tests=(
+    binutils                              # readelf for the linkage checks
+    file desktop-file-utils               # the Debian package and its checks
+    lintian devscripts man-db             # lintian, hardening-check, man -l
+    libgtest-dev python3                  # GoogleTest (with its sources)
+    libnfc-bin                            # nfc-list and nfc-scan-device, run against the virtual PN532
     xvfb xauth xdotool x11-utils openbox  # the window under a virtual X server and a window manager
     dbus-daemon at-spi2-core              # the window's texts read as a screen reader reads them (AT-SPI)
     libx11-dev libxdamage-dev libxtst-dev # the benchmarks' X client: damage events and injected clicks
@@ -17,7 +26,14 @@ packages=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
     qemu-system-x86 linux-image-amd64 busybox-static cpio udev  # the VM tests: a real kernel, its USB-serial driver, udev
     mmdebstrap e2fsprogs                  # the VM tests: the guest with 32-bit Wine
+    pkexec polkitd appstream imagemagick  # the package's polkit action (pkaction), its metainfo (appstreamcli), the helper's screenshot
 )
+
+case ${1:-all} in
+run) packages=("${run[@]}") ;;
+all) packages=("${run[@]}" "${tests[@]}") ;;
+*) echo "usage: deps.sh [run|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,15 +4,26 @@
 # the reader's log (what it was asked to do) shows in this terminal. The
 # reader stops when the program ends. Extra arguments go to the virtual
 # reader (for instance --refuse or --silent; see build/bin/rfemu --help).
+#
+# It installs and builds only what running needs: the program, the reader
+# library, the virtual reader and the setup helper (scripts/test.sh builds
+# the rest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-scripts/build.sh build
 
-if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-    echo "run.sh: no display to show the window on (try: xvfb-run -a scripts/run.sh)" >&2
+# The window is an X client (under Wayland, through Xwayland).
+if [[ -z ${DISPLAY:-} ]]; then
+    echo "run.sh: no display to show the window on: DISPLAY is not set (try: xvfb-run -a scripts/run.sh)" >&2
     exit 1
 fi
+
+scripts/deps.sh run
+# A build folder made here leaves the tests out; one that the tests have
+# configured already keeps them.
+options=()
+[[ -f build/CMakeCache.txt ]] || options=(-DRF_BUILD_TESTS=OFF)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+cmake --build build -j"$(nproc)" --target rwrf rfdll rfemu rfsetup rfreader-port-access
 
 coproc READER { exec build/bin/rfemu "$@"; }
 reader_pid=$READER_PID

@@ -23,6 +23,25 @@ check "the helper is beside the program, under the name the program opens" test 
 check "and its privileged step beside it" test -x "$pkglib/rfreader-port-access"
 check "the helper is a program of this system (ELF)" bash -c 'head -c4 "$1" | grep -q ELF' _ "$pkglib/PreInstaller.exe"
 
+# rfreader-setup --report: the report on standard output, without a display.
+report=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM RFDLL_PORTS=/dev/rfreader-none XDG_CONFIG_HOME="$work/config" \
+         "$root/usr/bin/rfreader-setup" --report 2>"$work/report.err")
+check "rfreader-setup --report exits 0 without a display" test $? -eq 0
+check "/usr/bin/rfreader-setup is a relative link to the helper" \
+    test "$(readlink "$root/usr/bin/rfreader-setup")" = "../lib/$multiarch/rfreader/PreInstaller.exe"
+check "the report has the survey, the configuration and the privileged step beside the helper" \
+    bash -c 'grep -qx "rfreader setup report" <<<"$1" && grep -qxF "  com1  /dev/rfreader-none  absent" <<<"$1" &&
+             grep -qxF "  ports: /dev/rfreader-none (RFDLL_PORTS)" <<<"$1" &&
+             grep -qxF "Privileged step: $2/rfreader-port-access" <<<"$1"' _ "$report" "$pkglib"
+# From a folder whose name is not UTF-8, the privileged step is the one
+# beside the helper in that very folder: its bytes, not a name made up of
+# them (the report writes the byte out as \xE9).
+odd=$work/$(printf 'caf\xe9')
+cp -a "$pkglib" "$odd"
+report=$(env -u DISPLAY RFDLL_PORTS=/dev/rfreader-none "$odd/PreInstaller.exe" --report 2>&1)
+check "from a folder whose name is not UTF-8, the privileged step is in that folder" \
+    grep -qxF "Privileged step: $work/caf\xE9/rfreader-port-access" <<<"$report"
+
 # Under the X server: start the program through /usr/bin's link, click
 # Setup Driver, and report the helper's window: its process's executable,
 # its argv[0], its session, and its parent.

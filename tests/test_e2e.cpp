@@ -78,6 +78,7 @@ public:
         std::filesystem::create_directory(bin);
         std::filesystem::copy_file(RWRF_PATH, bin / "rwrf");
         std::filesystem::copy_file(RFDLL_PATH, bin / "librfdll.so");
+        std::filesystem::copy_file(RFNFCBRIDGE_PATH, bin / "rfnfcbridge");  // beside the library, as installed
         // A document in the installer's place: Setup Driver hands it to the opener.
         std::ofstream(bin / "PreInstaller.exe") << "not a program\n";
         using std::filesystem::perms;
@@ -491,6 +492,43 @@ private slots:
         program.key("Return");
         QCOMPARE(program.waitForExit(), 0);
         QCOMPARE(reader.lines(), QStringList{});
+    }
+
+    // Without a display the program says why in one line and ends with
+    // status 1, not with the toolkit's abort and its advice.
+    void withoutADisplay_data()
+    {
+        QTest::addColumn<QStringList>("environment");  // over one with no display named
+        QTest::addColumn<QString>("message");
+        QTest::newRow("none named") << QStringList{} << "rwrf: cannot open the display (DISPLAY is not set)";
+        int free = 4077;  // a display number with no X server
+        while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free)))
+            ++free;
+        QTest::newRow("no X server there")
+            << QStringList{QStringLiteral("DISPLAY=:%1").arg(free)}
+            << QStringLiteral("rwrf: cannot open the display (\":%1\", which DISPLAY names, did not accept a "
+                              "connection)").arg(free);
+        QTest::newRow("no such platform")
+            << QStringList{"QT_QPA_PLATFORM=nosuch"}
+            << "rwrf: cannot open the display (no platform plugin \"nosuch\" is installed)";
+    }
+    void withoutADisplay()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, message);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            env.remove(variable);
+        for (const QString &variable : environment)
+            env.insert(variable.section('=', 0, 0), variable.section('=', 1));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(RWRF_PATH, {});
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), message + '\n');
+        QCOMPARE(program.readAllStandardOutput(), QByteArray());
     }
 };
 

@@ -91,6 +91,11 @@ TEST(Holders, TooFewDescriptorsIsNoAllClear)
     rfdll::closeLine(pty.line);
     pty.line = rfdll::kNoLine;
     ASSERT_FALSE(rfdll::findHolders({pty.path}).front().has_value());
+    // Another port, never looked at: this process knows nothing of it yet,
+    // so the look has to pass over the processes.
+    Pty unseen;
+    rfdll::closeLine(unseen.line);
+    unseen.line = rfdll::kNoLine;
 
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -103,7 +108,7 @@ TEST(Holders, TooFewDescriptorsIsNoAllClear)
     ASSERT_FALSE(filler.empty());
     ::close(filler.back());  // one left
     filler.pop_back();
-    const auto holders = rfdll::findHolders({pty.path});
+    const auto holders = rfdll::findHolders({unseen.path});
     for (int fd : filler)
         ::close(fd);
     setrlimit(RLIMIT_NOFILE, &before);

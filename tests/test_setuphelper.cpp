@@ -5,6 +5,7 @@
 #include "ports_sysfs.h"
 #include "portsurvey.h"
 #include "udevrule.h"
+#include "userconfig.h"
 #include "virtualreader.h"
 
 #include <QDir>
@@ -34,6 +35,7 @@ using rfdll::PortState;
 
 Q_DECLARE_METATYPE(PortState)
 Q_DECLARE_METATYPE(Port)
+Q_DECLARE_METATYPE(std::vector<Port>)
 
 namespace fs = std::filesystem;
 
@@ -43,7 +45,7 @@ constexpr int kTimeoutMs = 300;
 
 portsetup::Context context(const std::string &user = "alice", const std::string &sysClassTty = "/sys/class/tty")
 {
-    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs};
+    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
 }
 
 std::string str(const QString &s) { return s.toStdString(); }
@@ -495,7 +497,10 @@ private slots:
         QTest::addColumn<QList<QStringList>>("fixes");
         QTest::newRow("root:tty, 0620 (as devpts makes it)")
             << "tty" << 0620 << "no permission (root:tty crw--w----, you are not in tty)"
-            << "Its group may not both read and write it, so joining tty would not help." << QList<QStringList>{};
+            << "Its group may not both read and write it, so joining tty would not help. A udev rule can give this "
+               "port to the group dialout instead"
+            << QList<QStringList>{{"Give this port to dialout…", "/usr/lib/rfreader/rfreader-port-access", "--port",
+                                   "ttyUSB0"}};
         QTest::newRow("root:dialout, 0660")
             << "dialout" << 0660 << "no permission (root:dialout crw-rw----, you are not in dialout)"
             << "nobody is not in the group dialout."
@@ -589,11 +594,18 @@ private slots:
         QTest::newRow("in the group from the next login")
             << port(PortState::NoPermission, std::nullopt, loggedInLater) << QList<QStringList>{}
             << "alice has been added to the group dialout, but that takes effect at the next login";
+        const QStringList toDialout{"Give this port to dialout…", pa, "--port", "ttyUSB0"};
         QTest::newRow("the port's group is root")
-            << port(PortState::NoPermission, std::nullopt, rootGroup) << QList<QStringList>{} << "alice is not in the group root";
+            << port(PortState::NoPermission, std::nullopt, rootGroup) << QList<QStringList>{toDialout}
+            << "Only root may use it, so joining root would not help. A udev rule can give this port to the group "
+               "dialout instead: \"Give this port to dialout…\".";
         QTest::newRow("the group may not read and write")
-            << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{}
+            << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{toDialout}
             << "so joining dialout would not help";
+        QTest::newRow("root-only, on a USB adapter: the adapter's rule instead")
+            << port(PortState::NoPermission, ftdi, rootGroup)
+            << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}}
+            << "An administrator can give it to a group you may join.";
         QTest::newRow("a node that is no tty")
             << port(PortState::NoPermission, std::nullopt, notATty) << QList<QStringList>{}
             << "alice is not in the group disk, but this is no serial port the system knows, so joining disk is not "
@@ -738,6 +750,217 @@ private slots:
         QCOMPARE(portsetup::fieldProblem({"0403", "6001", "FT-1.2_x"}), "");
     }
 
+    // The summary: what most likely stands between the user and the reader,
+    // and the next step, in one line, for each state.
+    void summary_data()
+    {
+        QTest::addColumn<std::vector<Port>>("ports");
+        QTest::addColumn<QString>("line");
+        const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        const portsetup::Access notInDialout{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
+        const auto port = [](std::size_t index, const std::string &path, PortState state,
+                             std::optional<rfdll::UsbIdentity> usb = {}, std::optional<portsetup::Access> access = {},
+                             std::optional<rfdll::Holder> holder = {}) {
+            Port p;
+            p.index = index;
+            p.report.path = path;
+            p.report.state = state;
+            p.report.holder = std::move(holder);
+            p.usb = std::move(usb);
+            p.access = std::move(access);
+            p.fixes = portsetup::fixesFor(p, context());
+            return p;
+        };
+        portsetup::Access nextLogin = notInDialout, rootOnly{"root", "root", 0, "crw-------", false, false, false, "ttyS0"};
+        nextLogin.inGroupAtLogin = true;
+        const Port silent0 = port(0, "/dev/ttyUSB0", PortState::Silent), silent1 = port(1, "/dev/ttyS0", PortState::Silent),
+                   silent2 = port(2, "/dev/ttyS1", PortState::Silent);
+        Port nfc;
+        nfc.index = 1;
+        nfc.report.path = "usb:1-2";
+        nfc.nfc = portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", ""}};
+        nfc.usb = nfc.nfc->usb;
+
+        QTest::newRow("no ports") << std::vector<Port>{}
+                                  << "There is no serial port to try: plug the reader in, then Check again.";
+        QTest::newRow("held by another program")
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Held, ftdi, {}, rfdll::Holder{5169, "picocom", {}, {}})}
+            << "/dev/ttyUSB0 (FTDI FT232R USB UART, serial A1B2C3) is held by picocom (process 5169): close it, then "
+               "Check again.";
+        QTest::newRow("held by ModemManager")
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Held, ftdi, {}, rfdll::Holder{77, "ModemManager", {}, {}})}
+            << "/dev/ttyUSB0 (FTDI FT232R USB UART, serial A1B2C3) is held by ModemManager (process 77): \"Give me "
+               "this adapter…\" below tells it to leave the adapter alone.";
+        QTest::newRow("held, nobody to name")
+            << std::vector<Port>{port(0, "/dev/ttyS0", PortState::Held, {}, {}, rfdll::Holder{0, {}, {}, "its lock is taken"})}
+            << "/dev/ttyS0 is held by another program (its lock is taken): close it, then Check again.";
+        QTest::newRow("no permission, with the group")
+            << std::vector<Port>{silent1, port(0, "/dev/ttyUSB0", PortState::NoPermission, ftdi, notInDialout)}
+            << "You may not open /dev/ttyUSB0: it belongs to the group dialout, which you are not in. Use \"Give me "
+               "this adapter…\" or \"Join the group dialout…\" below.";
+        QTest::newRow("in the group from the next login")
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::NoPermission, {}, nextLogin)}
+            << "You may not open /dev/ttyUSB0 yet: you are in the group dialout from your next login on. Log out and "
+               "in again.";
+        QTest::newRow("root-only")
+            << std::vector<Port>{port(0, "/dev/ttyS0", PortState::NoPermission, {}, rootOnly)}
+            << "Only root may open /dev/ttyS0 (root:root crw-------): \"Give this port to dialout…\" below gives it "
+               "to the group dialout.";
+        QTest::newRow("none answered") << std::vector<Port>{silent0, silent1, silent2}
+                                       << "3 ports tried: none answered within 300 ms. Check that the reader is plugged "
+                                          "in and switched on, then Check again.";
+        QTest::newRow("one absent, one silent")
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Absent), silent1}
+            << "1 port tried: nothing answered within 300 ms. Check that the reader is plugged in and switched on, "
+               "then Check again.";
+        QTest::newRow("the listed port is not there")
+            << std::vector<Port>{port(0, "/dev/ttyUSB9", PortState::Absent)}
+            << "There is no port /dev/ttyUSB9: plug the reader in, or \"Try every port\", then Check again.";
+        QTest::newRow("connected through rwrf, whatever else there is")
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::NoPermission, ftdi, notInDialout),
+                                 port(1, "/dev/ttyUSB1", PortState::Held, {}, {}, rfdll::Holder{812, "rwrf", {}, {}})}
+            << "Connected: rwrf has the reader on /dev/ttyUSB1.";
+        QTest::newRow("reader found") << std::vector<Port>{silent0, port(1, "/dev/ttyUSB1", PortState::Reader, ftdi)}
+                                      << "A reader answered on /dev/ttyUSB1 (FTDI FT232R USB UART, serial A1B2C3), com2: "
+                                         "\"Connet Reader\" will find it.";
+        QTest::newRow("a USB NFC reader")
+            << std::vector<Port>{silent0, nfc}
+            << "An NFC reader is on USB (072f:2200 ACS ACR122U PICC Interface, no serial number): \"Connet Reader\" "
+               "tries it as com2, after the serial ports.";
+    }
+    void summary()
+    {
+        QFETCH(std::vector<Port>, ports);
+        QFETCH(QString, line);
+        QCOMPARE(QString::fromStdString(portsetup::summary(ports, context())), line);
+    }
+
+    // USB NFC readers, from a made-up sysfs by their USB ids: a reader
+    // libnfc drives is listed, other devices and interfaces are not.
+    void usbNfcReadersFromSysfs()
+    {
+        QTemporaryDir dir;
+        const fs::path usb = str(dir.filePath("bus/usb/devices"));
+        writeFile(usb / "1-2/idVendor", "072f\n");
+        writeFile(usb / "1-2/idProduct", "2200\n");
+        writeFile(usb / "1-2/product", "ACR122U PICC Interface\n");
+        writeFile(usb / "1-2:1.0/idVendor", "072f\n");  // an interface
+        writeFile(usb / "1-2:1.0/idProduct", "2200\n");
+        writeFile(usb / "1-3/idVendor", "0403\n");  // a serial adapter
+        writeFile(usb / "1-3/idProduct", "6001\n");
+        writeFile(usb / "2-1/idVendor", "04e6\n");
+        writeFile(usb / "2-1/idProduct", "5591\n");
+        writeFile(usb / "2-1/serial", "X1\n");
+        const std::vector<portsetup::UsbNfcReader> found = portsetup::usbNfcReaders(usb.string());
+        QCOMPARE(found.size(), 2u);
+        QCOMPARE(found[0].device, "1-2");
+        QCOMPARE(found[0].usb.productName, "ACR122U PICC Interface");
+        QCOMPARE(found[1].device, "2-1");
+        QCOMPARE(found[1].usb.serial, "X1");
+        const std::vector<Port> ports = portsetup::survey({}, context(), found);
+        QCOMPARE(ports.size(), 2u);
+        QCOMPARE(ports[1].number(), "com2");
+        QCOMPARE(QString::fromStdString(portsetup::stateLine(ports[0], context())),
+                 "USB NFC reader (libnfc opens it at \"Connet Reader\")");
+    }
+
+    // The user's configuration file as the helper changes it: one key set
+    // or removed, every other line kept; a file the library would not read
+    // is left alone.
+    void userSettings_data()
+    {
+        QTest::addColumn<QByteArray>("before");  // empty: no file
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");  // empty: removed
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("made") << QByteArray() << "ports" << "/dev/ttyUSB0" << QByteArray("ports = /dev/ttyUSB0\n");
+        QTest::newRow("replaced, the rest kept")
+            << QByteArray("# mine\nports = /dev/ttyS0\ntimeout_ms = 400\n ports=/dev/ttyS1\n") << "ports" << "/dev/ttyUSB0"
+            << QByteArray("# mine\ntimeout_ms = 400\nports = /dev/ttyUSB0\n");
+        QTest::newRow("removed") << QByteArray("ports = /dev/ttyS0\ntrace = /tmp/t\n") << "ports" << ""
+                                 << QByteArray("trace = /tmp/t\n");
+        QTest::newRow("a comment that names the key stays")
+            << QByteArray("# ports = /dev/ttyS9\n") << "ports" << "" << QByteArray("# ports = /dev/ttyS9\n");
+    }
+    void userSettings()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, after);
+        QTemporaryDir dir;
+        const std::string path = str(dir.filePath("rfreader/rfdll.conf"));
+        if (!before.isEmpty())
+            writeFile(path, before.toStdString());
+        std::string why;
+        QVERIFY(portsetup::setUserSetting(path, str(key), value.isEmpty() ? std::nullopt : std::optional(str(value)), why));
+        QCOMPARE(QByteArray::fromStdString(fileText(path)), after);
+        QCOMPARE(portsetup::userSetting(path, str(key)), value.isEmpty() ? std::nullopt : std::optional(str(value)));
+        // What the library reads from it.
+        const rfdll::Settings s = rfdll::settingsFrom({rfdll::readSettingsFile(path)}, [](const char *) { return nullptr; });
+        QCOMPARE(s.problems, std::vector<std::string>{});
+    }
+    void userSettingsLeaveAHostileFileAlone()
+    {
+        QTemporaryDir dir;
+        const fs::path real = str(dir.filePath("elsewhere")), path = str(dir.filePath("rfdll.conf"));
+        writeFile(real, "timeout_ms = 300\n");
+        fs::create_symlink(real, path);
+        std::string why;
+        QVERIFY(!portsetup::setUserSetting(path.string(), "ports", std::string("/dev/ttyUSB0"), why));
+        QVERIFY2(QString::fromStdString(why).contains("symbolic link"), why.c_str());
+        QCOMPARE(fileText(real), "timeout_ms = 300\n");
+        QVERIFY(fs::is_symlink(path));
+        QVERIFY(!portsetup::setUserSetting(str(dir.filePath("x.conf")), "ports", std::string("/dev/a\nports = /dev/b"),
+                                           why));
+    }
+
+    // The report: the survey, the configuration in force with where each
+    // value came from, the files and what was left out, the trace's end.
+    void reportText()
+    {
+        QTemporaryDir dir;
+        const std::string trace = str(dir.filePath("trace.log"));
+        std::string lines;
+        for (int i = 1; i <= 60; ++i)
+            lines += "line " + std::to_string(i) + "\n";
+        writeFile(trace, lines + "bell\x07\n");
+        portsetup::ReportInput in;
+        Port p;
+        p.report.path = "/dev/ttyUSB0";
+        p.report.state = PortState::Silent;
+        in.ports = {p};
+        in.listSource = "the ports that RFDLL_PORTS lists";
+        in.usbNote = "not looked for, as the ports are listed";
+        in.files = {{"/etc/rfreader/rfdll.conf", std::nullopt, {}},
+                    {"/home/alice/.config/rfreader/rfdll.conf", "timeout_ms = 300\nspeed = 1\ntrace = " + trace + "\n", {}}};
+        in.settings = rfdll::settingsFrom(in.files, [](const char *name) -> const char * {
+            return std::string_view(name) == "RFDLL_PORTS" ? "/dev/ttyUSB0" : nullptr;
+        });
+        const QString text = QString::fromStdString(portsetup::report(in, context()));
+        const QString expectedStart =
+            "rfreader setup report\n\n"
+            "Summary: 1 port tried: nothing answered within 300 ms. Check that the reader is plugged in and switched "
+            "on, then Check again.\n"
+            "User: alice\n"
+            "Privileged step: /usr/lib/rfreader/rfreader-port-access\n\n"
+            "Ports, in the order the library tries them (the ports that RFDLL_PORTS lists):\n"
+            "  com1  /dev/ttyUSB0  no reader answered within 300 ms\n"
+            "USB NFC readers: not looked for, as the ports are listed\n\n"
+            "Configuration in force:\n"
+            "  ports: /dev/ttyUSB0 (RFDLL_PORTS)\n"
+            "  timeout_ms: 300 (/home/alice/.config/rfreader/rfdll.conf line 1)\n"
+            "  trace: " + QString::fromStdString(trace) + " (/home/alice/.config/rfreader/rfdll.conf line 3)\n"
+            "  file /etc/rfreader/rfdll.conf: not there\n"
+            "  file /home/alice/.config/rfreader/rfdll.conf: read\n"
+            "  left out: /home/alice/.config/rfreader/rfdll.conf line 2 is left out: unknown key \"speed\" (known: "
+            "ports, timeout_ms, trace)\n\n"
+            "Last lines of the trace (" + QString::fromStdString(trace) + "):\n"
+            "line 22\n";
+        QVERIFY2(text.startsWith(expectedStart), qPrintable(text));
+        QVERIFY2(text.endsWith("line 60\nbell\\x07\n"), qPrintable(text.right(100)));
+    }
+
     // The privileged program: writes the rule in one step with mode 0644,
     // then reloads udev and applies the rules; refuses bad arguments without
     // writing or running anything.
@@ -759,6 +982,12 @@ private slots:
         QTest::newRow("an empty serial") << QStringList{"0403", "6001", ""} << 0 << 2 << "" << QStringList{};
         QTest::newRow("too few") << QStringList{"0403"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("too many") << QStringList{"0403", "6001", "A", "B"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("a root-only port") << QStringList{"--port", "ttyS0"} << 0 << 0 << "70-rfreader-port-ttyS0.rules"
+                                          << both;
+        QTest::newRow("a port pattern") << QStringList{"--port", "tty*"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("a port path") << QStringList{"--port", "ttyS0/../../x"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("not a tty") << QStringList{"--port", "sda"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("no port") << QStringList{"--port"} << 0 << 2 << "" << QStringList{};
     }
     void portAccess()
     {
@@ -779,8 +1008,13 @@ private slots:
         if (file.isEmpty())
             return;
         const fs::path written = fs::path(str(rules.path())) / str(file);
-        const portsetup::RuleFields fields{argv[0], argv[1], argv.size() > 2 ? argv[2] : ""};
-        QCOMPARE(fileText(written), portsetup::ruleText(fields));
+        if (argv[0] == "--port") {
+            QCOMPARE(fileText(written), "# A port for the RF reader: the group dialout may use it.\n"
+                                        "SUBSYSTEM==\"tty\", KERNEL==\"" + argv[1] + "\", GROUP=\"dialout\", MODE=\"0660\"\n");
+        } else {
+            const portsetup::RuleFields fields{argv[0], argv[1], argv.size() > 2 ? argv[2] : ""};
+            QCOMPARE(fileText(written), portsetup::ruleText(fields));
+        }
         struct stat st {};
         QCOMPARE(::stat(written.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0644u);

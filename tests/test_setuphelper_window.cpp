@@ -6,6 +6,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -27,10 +29,10 @@ namespace {
 
 const char kPortAccess[] = "/usr/lib/rfreader/rfreader-port-access";
 
-portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200}; }
+portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200, {}, {}}; }
 
 // serial: the FTDI adapter's, on the first port.
-std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
+std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3", const portsetup::Context &c = context())
 {
     std::vector<Port> ports(3);
     ports[0].report.path = "/dev/ttyUSB0";
@@ -44,23 +46,24 @@ std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3")
     ports[2].report.holder = rfdll::Holder{900, "brltty", {}, {}};
     for (std::size_t i = 0; i < ports.size(); ++i) {
         ports[i].index = i;
-        ports[i].fixes = portsetup::fixesFor(ports[i], context());
+        ports[i].fixes = portsetup::fixesFor(ports[i], c);
     }
     return ports;
 }
 
-// pkexec as a script first on PATH: logs its arguments, one a line, writes
-// FAKE_PKEXEC_SAY, and ends with the status in FAKE_PKEXEC_STATUS (0 if
-// unset).
+// pkexec as a script first on PATH: logs its arguments, one a line, and
+// ends with the status in FAKE_PKEXEC_STATUS (0 if unset); or the script
+// given.
 class FakePkexec {
 public:
-    explicit FakePkexec(bool present = true) : m_oldPath(qgetenv("PATH"))
+    explicit FakePkexec(bool present = true, const QByteArray &body = {}) : m_oldPath(qgetenv("PATH"))
     {
         if (present) {
             QFile script(m_dir.filePath("pkexec"));
             script.open(QIODevice::WriteOnly);
-            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\nprintf '%s' \"$FAKE_PKEXEC_SAY\"\n"
-                         "exit ${FAKE_PKEXEC_STATUS:-0}\n");
+            script.write(!body.isEmpty() ? body
+                                         : "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\n"
+                                           "exit ${FAKE_PKEXEC_STATUS:-0}\n");
             script.close();
             script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             qputenv("PATH", m_dir.path().toLocal8Bit() + ':' + m_oldPath);
@@ -152,7 +155,8 @@ private slots:
         QSignalSpy surveyed(&w, &SetupWindow::surveyed);
         w.checkAgain();
         QVERIFY(surveyed.wait(5000));
-        QCOMPARE(w.findChild<QLabel *>("status")->text(), "A reader answered on com2: \"Connet Reader\" will find it.");
+        QCOMPARE(w.findChild<QLabel *>("status")->text(),
+                 "A reader answered on /dev/ttyUSB1, com2: \"Connet Reader\" will find it.");
         auto *list = w.findChild<QTreeWidget *>("ports");
         QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
         QVERIFY(w.findChild<QLabel *>("details")->text().contains("A PN532 NFC controller answered here"));
@@ -307,40 +311,142 @@ private slots:
         QCOMPARE(pkexec.arguments(), std::nullopt);  // declined
     }
 
-    // A fix that is not done says why, in pkexec's words or the program's
-    // where they said anything.
-    void pkexecRefused_data()
+    // Whatever pkexec does, the helper says what happened in plain words,
+    // then shows the exact commands to run by hand.
+    void pkexecOutcomes_data()
     {
-        QTest::addColumn<QByteArray>("exitStatus");
-        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QByteArray>("script");  // pkexec's body, after "#!/bin/sh"; empty: a pkexec that cannot start
         QTest::addColumn<QString>("said");
-        const QString refused = "Not done: the password was not given, or this user may not do that.";
-        QTest::newRow("dismissed") << QByteArray("126") << QByteArray() << refused;
-        QTest::newRow("no agent") << QByteArray("127")
-                                  << QByteArray("Error executing command as another user: No authentication agent found.\n")
-                                  << refused + " pkexec: Error executing command as another user: No authentication "
-                                               "agent found.";
+        const QString byHand = " Run these commands in a terminal instead:";
+        QTest::newRow("no agent") << QByteArray("echo 'Error executing command as another user: No authentication agent "
+                                                "found.' >&2; exit 127")
+                                  << "Not done: no password could be asked for, because no polkit authentication agent "
+                                     "runs in this session (as over ssh, or in a bare X session)." + byHand;
+        QTest::newRow("no polkit service")
+            << QByteArray("echo 'Error getting authority: Error initializing authority: Could not connect: No such file "
+                          "or directory' >&2; exit 127")
+            << "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
+        QTest::newRow("dismissed") << QByteArray("echo 'Error executing command as another user: Request dismissed' >&2; "
+                                                 "exit 126")
+                                   << "Not done: the password dialog was closed without an answer. Try again, or run "
+                                      "these commands in a terminal:";
+        QTest::newRow("not authorized")
+            << QByteArray("printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been "
+                          "reported.\\n' >&2; exit 127")
+            << "Not done: polkit does not let this user do that. An administrator can run these commands in a terminal:";
         QTest::newRow("the program failed")
-            << QByteArray("1") << QByteArray("rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system\n")
-            << "Not done: rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system";
+            << QByteArray("echo 'rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system' >&2; "
+                          "exit 1")
+            << "Not done: rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system." + byHand;
+        QTest::newRow("another error, in silence") << QByteArray("exit 4")
+                                                   << "Not done: the privileged step failed (exit status 4)." + byHand;
+        QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$")
+                                           << "pkexec ended abnormally, so whether it was done is not known: Check "
+                                              "again, or run these commands in a terminal:";
+        QTest::newRow("cannot start") << QByteArray() << "pkexec could not be started (No such file or directory)." +
+                                                             byHand;
     }
-    void pkexecRefused()
+    void pkexecOutcomes()
     {
-        QFETCH(QByteArray, exitStatus);
-        QFETCH(QByteArray, output);
+        QFETCH(QByteArray, script);
         QFETCH(QString, said);
-        FakePkexec pkexec;
-        qputenv("FAKE_PKEXEC_STATUS", exitStatus);
-        qputenv("FAKE_PKEXEC_SAY", output);
+        FakePkexec pkexec(true, script.isEmpty() ? QByteArray("#!/nonexistent/interpreter\n")
+                                                 : "#!/bin/sh\n" + script + "\n");
         QSignalSpy finished(window.get(), &SetupWindow::fixFinished);
         click("Give me this adapter…");
-        const bool done = finished.wait(5000);
-        qunsetenv("FAKE_PKEXEC_STATUS");
-        qunsetenv("FAKE_PKEXEC_SAY");
-        QVERIFY(done);
+        QVERIFY(finished.size() == 1 || finished.wait(5000));
         QCOMPARE(finished.at(0).at(0).toBool(), false);
         QCOMPARE(window->findChild<QLabel *>("status")->text(), said);
+        auto *commands = window->findChild<QPlainTextEdit *>("commands");
+        QVERIFY(commands->isVisible());
+        QVERIFY2(commands->toPlainText().startsWith("echo 'SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\"") &&
+                     commands->toPlainText().endsWith("sudo udevadm trigger --action=change --subsystem-match=tty"),
+                 qPrintable(commands->toPlainText()));
         QCOMPARE(surveys, 1);
+    }
+
+    // A privileged step in a folder whose name is not UTF-8 reaches pkexec
+    // as the bytes it is, never as a name with U+FFFD in it (which could be
+    // another folder, and another program run as root).
+    void notUtf8FolderReachesPkexecAsBytes()
+    {
+        FakePkexec pkexec;
+        portsetup::Context c = context();
+        c.portAccess = "/opt/caf\xe9/rfreader-port-access";
+        SetupWindow w(c, [c] { return madeUpSurvey("A1B2C3", c); }, "test ports");
+        w.setConfirm([](const QString &) { return true; });
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        QSignalSpy finished(&w, &SetupWindow::fixFinished);
+        clickIn(w, "Give me this adapter…");
+        QVERIFY(finished.wait(5000));
+        QFile log(pkexec.dir() + "/pkexec.log");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll(), QByteArray("/opt/caf\xe9/rfreader-port-access\n0403\n6001\nA1B2C3\n"));
+    }
+
+    // "Use only this port", "Try every port" and "Keep a trace" write the
+    // user's configuration file, which the library reads at every connect;
+    // "Save report…" saves the report to the file chosen.
+    void settingsThroughTheUsersFile()
+    {
+        QTemporaryDir dir;
+        portsetup::Context c = context();
+        c.userConfig = dir.filePath("config/rfreader/rfdll.conf").toStdString();
+        c.traceFile = dir.filePath("state/rfreader/trace.log").toStdString();
+        std::atomic<int> count = 0;
+        SetupWindow w(c, [&count] { ++count; return madeUpSurvey(); }, "test ports");
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        const auto button = [&](const QString &label) {
+            for (QPushButton *b : w.findChildren<QPushButton *>())
+                if (b->text() == label)
+                    return b;
+            return static_cast<QPushButton *>(nullptr);
+        };
+        const auto file = [&] {
+            QFile f(QString::fromStdString(c.userConfig));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+        };
+        auto *list = w.findChild<QTreeWidget *>("ports");
+        QVERIFY(!button("Use only this port")->isEnabled());  // no reader on the first port
+        QVERIFY(!button("Try every port")->isEnabled());      // nothing pinned
+        list->setCurrentItem(list->topLevelItem(1));
+        QVERIFY(button("Use only this port")->isEnabled());
+        QTest::mouseClick(button("Use only this port"), Qt::LeftButton);
+        QCOMPARE(file(), QByteArray("ports = /dev/ttyUSB1\n"));
+        QVERIFY(surveyed.wait(5000));  // checked again with the port pinned
+        QCOMPARE(rfdll::settingsFrom({rfdll::readSettingsFile(c.userConfig)}, [](const char *) { return nullptr; }).ports,
+                 std::vector<std::string>{"/dev/ttyUSB1"});
+
+        auto *trace = w.findChild<QCheckBox *>();
+        QVERIFY(!trace->isChecked());
+        trace->click();
+        QCOMPARE(file(), "ports = /dev/ttyUSB1\ntrace = " + QByteArray::fromStdString(c.traceFile) + "\n");
+        QVERIFY(QFileInfo(dir.filePath("state/rfreader")).isDir());
+        QVERIFY2(w.findChild<QLabel *>("status")->text().contains("keeps a trace in"),
+                 qPrintable(w.findChild<QLabel *>("status")->text()));
+
+        QVERIFY(button("Try every port")->isEnabled());
+        QTest::mouseClick(button("Try every port"), Qt::LeftButton);
+        QCOMPARE(file(), "trace = " + QByteArray::fromStdString(c.traceFile) + "\n");
+        QVERIFY(surveyed.wait(5000));
+        trace->click();
+        QCOMPARE(file(), QByteArray());
+        QVERIFY(!trace->isChecked());
+
+        const QString report = dir.filePath("report.txt");
+        w.setChooseFile([&] { return report; });
+        QTest::mouseClick(button("Save report…"), Qt::LeftButton);
+        QFile saved(report);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray text = saved.readAll();
+        QVERIFY2(text.startsWith("rfreader setup report\n\nSummary: A reader answered on /dev/ttyUSB1, com2"),
+                 text.constData());
+        QVERIFY2(text.contains("  com3  /dev/ttyACM0  held by process 900 (brltty)\n      offers: Remove brltty…\n"),
+                 text.constData());
     }
 
     // Without pkexec, the exact commands instead, and nothing is asked.
@@ -396,10 +502,17 @@ private:
     {
         QStringList labels;
         for (const QPushButton *b : window->findChildren<QPushButton *>())
-            if (b->text().endsWith("…"))
+            if (b->text().endsWith("…") && b->text() != "Save report…")
                 labels += b->text();
         labels.sort();
         return labels;
+    }
+    static void clickIn(QWidget &w, const QString &label)
+    {
+        for (QPushButton *b : w.findChildren<QPushButton *>())
+            if (b->text() == label)
+                return QTest::mouseClick(b, Qt::LeftButton);
+        QFAIL(qPrintable("no button " + label));
     }
     void click(const QString &label)
     {

@@ -13,6 +13,9 @@ public:
     // call into the reader library is taken once the call has returned; a
     // second one of the same kind ends the process at once. A write to a
     // pipe that nobody reads (standard error) fails instead of ending it.
+    // Without a display it ends the process: one line on standard error
+    // ("rwrf: cannot open the display (DISPLAY is not set)", or whatever
+    // else kept it from opening one) and exit status 1.
     Application(int &argc, char **argv);
     ~Application() override;
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -153,6 +155,42 @@ std::string readerKind()
 
 }  // namespace
 
+std::vector<UsbNfcReader> usbNfcReaders(const std::string &sysBusUsb)
+{
+    // The USB ids of the readers that libnfc's USB drivers take.
+    static constexpr std::string_view kKnown[] = {"04cc:0531", "04cc:2533", "04e6:5591", "04e6:5594", "054c:0193",
+                                                  "054c:02e1", "1fd3:0608", "072f:2200", "072f:90cc"};
+    namespace fs = std::filesystem;
+    const auto attribute = [](const fs::path &file) {
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec))
+            return std::string();
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line.substr(0, 128);
+    };
+    std::vector<UsbNfcReader> readers;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(sysBusUsb, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(':') != std::string::npos)
+            continue;  // an interface of a device, not the device
+        UsbNfcReader r{name, {}};
+        r.usb.vendor = attribute(entry.path() / "idVendor");
+        r.usb.product = attribute(entry.path() / "idProduct");
+        const std::string id = r.usb.vendor + ":" + r.usb.product;
+        if (std::find(std::begin(kKnown), std::end(kKnown), id) == std::end(kKnown))
+            continue;
+        r.usb.manufacturer = attribute(entry.path() / "manufacturer");
+        r.usb.productName = attribute(entry.path() / "product");
+        r.usb.serial = attribute(entry.path() / "serial");
+        readers.push_back(std::move(r));
+    }
+    std::sort(readers.begin(), readers.end(), [](const auto &a, const auto &b) { return a.device < b.device; });
+    return readers;
+}
+
 std::string Port::portNumber(std::size_t index)
 {
     char digits[24];
@@ -185,58 +223,18 @@ Context defaultContext()
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
     // As long to answer here as a port gets from "Connet Reader".
     c.timeoutMs = rfdll::timeoutMs();
+    c.userConfig = rfdll::userSettingsFile();
+    const auto absolute = [](const char *value) { return value && value[0] == '/' ? std::string(value) : ""; };
+    std::string stateHome = absolute(std::getenv("XDG_STATE_HOME"));
+    std::string home = absolute(std::getenv("HOME"));
+    if (home.empty())
+        if (const passwd *pw = ::getpwuid(::getuid()))
+            home = absolute(pw->pw_dir);
+    if (stateHome.empty() && !home.empty())
+        stateHome = home + "/.local/state";
+    if (!stateHome.empty())
+        c.traceFile = stateHome + "/rfreader/trace.log";
     return c;
-}
-
-std::string printable(std::string_view text)
-{
-    std::string shown;
-    shown.reserve(text.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    for (std::size_t i = 0; i < text.size();) {
-        // The length of a valid UTF-8 sequence at i and its code point; 0
-        // for a byte that does not start one.
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        char32_t code = lead;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07u;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
-                length = 0;
-                break;
-            }
-            code = (code << 6) | (byte(i + k) & 0x3Fu);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        const bool invalid = length == 0 || overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
-        const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x061C || code == 0x200E ||
-                             code == 0x200F || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
-                             (code >= 0x2066 && code <= 0x2069);
-        if (invalid)
-            length = 1;
-        if (invalid || control) {
-            for (std::size_t k = 0; k < length; ++k) {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02X", byte(i + k));
-                shown += hex;
-            }
-        } else {
-            shown.append(text.substr(i, length));
-        }
-        i += length;
-    }
-    return shown;
 }
 
 std::string usbText(const rfdll::UsbIdentity &usb)
@@ -297,6 +295,27 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
         fixes.push_back(std::move(f));
     }
 
+    // A port that only root may use, and no USB adapter to give (a built-in
+    // one): a rule for that port gives it to the group dialout.
+    const bool rootOnly = noPermission && port.access && (!port.access->groupMayUse || port.access->gid == 0);
+    if (rootOnly && !port.usb && !port.access->tty.empty() && kernelNameProblem(port.access->tty).empty()) {
+        const std::string &kernel = port.access->tty;
+        const std::string file = std::string(kRulesDir) + "/" + portRuleFileName(kernel);
+        const std::string rule = portRuleLine(kernel);
+        Fix f{Fix::Kind::PortToGroup, std::string("Give this port to ") + kPortGroup + "…", {}, {}, {}, {}};
+        f.question = "Write a udev rule that gives the port " + kernel + " to the group " + kPortGroup +
+                     " (mode 0660), so that its members may use it, and reload udev? This needs an administrator's "
+                     "password.\n\n" + file + ":\n" + rule;
+        if (context.portAccess.starts_with('/'))
+            f.privileged = {context.portAccess, "--port", kernel};
+        f.commands = {"echo '" + rule + "' | sudo tee " + file + " >/dev/null"};
+        for (const std::vector<std::string> &args : udevadmCalls())
+            f.commands.push_back("sudo udevadm " + joined(args));
+        f.done = std::string("The port belongs to the group ") + kPortGroup + " now. Unless you are in " + kPortGroup +
+                 ", join it too.";
+        fixes.push_back(std::move(f));
+    }
+
     if (holder == "brltty") {
         Fix f{Fix::Kind::RemoveBrltty, "Remove brltty…", {}, {}, {}, {}};
         f.question = "brltty, the braille display daemon, has claimed this adapter. Unless a braille display is "
@@ -307,7 +326,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
     return fixes;
 }
 
-std::vector<Port> survey(const std::vector<std::string> &paths, const Context &context)
+std::vector<Port> survey(const std::vector<std::string> &paths, const Context &context,
+                         const std::vector<UsbNfcReader> &nfc)
 {
     const auto deadline = rfdll::Clock::now() + std::chrono::milliseconds(context.timeoutMs);
     rfdll::ProbeResult result = rfdll::probePorts(paths, deadline, {}, /*keepWinner=*/false);
@@ -322,12 +342,22 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
         p.fixes = fixesFor(p, context);
         ports.push_back(std::move(p));
     }
+    for (const UsbNfcReader &reader : nfc) {
+        Port p;
+        p.index = ports.size();
+        p.nfc = reader;
+        p.usb = reader.usb;
+        p.report.path = "usb:" + reader.device;
+        ports.push_back(std::move(p));
+    }
     return ports;
 }
 
 std::string stateLine(const Port &port, const Context &context)
 {
     const rfdll::PortReport &r = port.report;
+    if (port.nfc)
+        return "USB NFC reader (libnfc opens it at \"Connet Reader\")";
     switch (r.state) {
     case rfdll::PortState::Reader:
         return "reader found (" + readerKind() + ")";
@@ -352,6 +382,11 @@ std::string stateLine(const Port &port, const Context &context)
 std::string details(const Port &port, const Context &context)
 {
     const rfdll::PortReport &r = port.report;
+    if (port.nfc)
+        return "The USB device " + printable(port.nfc->device) + " is an NFC reader of a kind that libnfc drives (" +
+               usbText(port.nfc->usb) + "). \"Connet Reader\" tries it as " + port.number() +
+               ", after the serial ports, unless one of them has a reader. The helper lists it from sysfs by its "
+               "USB ids and does not open it.";
     std::string text = printable(r.path) + " is " + port.number() + " for the reader library";
     if (port.usb)
         text += ", on the USB adapter " + usbText(*port.usb) +
@@ -378,8 +413,14 @@ std::string details(const Port &port, const Context &context)
     case rfdll::PortState::NoPermission:
         if (const auto &a = port.access) {
             text += "It belongs to the user " + a->owner + " and the group " + a->group + ", mode " + a->mode + ". ";
-            if (!a->groupMayUse)
-                text += "Its group may not both read and write it, so joining " + a->group + " would not help.";
+            const bool ruleOffered = std::any_of(port.fixes.begin(), port.fixes.end(),
+                                                 [](const Fix &f) { return f.kind == Fix::Kind::PortToGroup; });
+            if (!a->groupMayUse || a->gid == 0)
+                text += (a->gid == 0 ? "Only root may use it" : "Its group may not both read and write it") +
+                        std::string(", so joining ") + a->group + " would not help. " +
+                        (ruleOffered ? std::string("A udev rule can give this port to the group ") + kPortGroup +
+                                           " instead: \"Give this port to " + kPortGroup + "…\"."
+                                     : "An administrator can give it to a group you may join.");
             else if (a->inGroupNow)
                 text += "You are in the group " + a->group + ", and still may not open it.";
             else if (a->inGroupAtLogin)
@@ -421,6 +462,298 @@ std::string details(const Port &port, const Context &context)
             text += "\n\nNo udev rule can be written for this adapter: " + problem + ".";
     }
     return text;
+}
+
+namespace {
+
+using rfdll::PortState;
+
+// "/dev/ttyUSB0 (FTDI FT232R USB UART, serial A1B2C3)"
+std::string portWithAdapter(const Port &port)
+{
+    std::string text = printable(port.report.path);
+    if (port.usb) {
+        std::string adapter = port.usb->manufacturer;
+        if (!port.usb->productName.empty())
+            adapter += (adapter.empty() ? "" : " ") + port.usb->productName;
+        if (adapter.empty())
+            adapter = port.usb->vendor + ":" + port.usb->product;
+        if (!port.usb->serial.empty())
+            adapter += ", serial " + port.usb->serial;
+        text += " (" + printable(adapter) + ")";
+    }
+    return text;
+}
+
+std::string heldLine(const Port &port)
+{
+    const std::optional<rfdll::Holder> &h = port.report.holder;
+    const std::string who = !h ? "another program"
+                            : h->pid == 0 ? "another program (" + printable(h->unknown) + ")"
+                            : h->program.empty() ? "process " + std::to_string(h->pid)
+                                                 : printable(h->program) + " (process " + std::to_string(h->pid) + ")";
+    std::string next = "close it, then Check again.";
+    if (h && h->program == "ModemManager")
+        next = "\"Give me this adapter…\" below tells it to leave the adapter alone.";
+    else if (h && h->program == "brltty")
+        next = "unless a braille display is used here, remove brltty (\"Remove brltty…\" below).";
+    else if (h && !h->lockFile.empty())
+        next = "close it (or remove the lock file if that process is not really using the port), then Check again.";
+    return portWithAdapter(port) + " is held by " + who + ": " + next;
+}
+
+std::string noPermissionLine(const Port &port)
+{
+    const std::string path = printable(port.report.path);
+    const auto offers = [&](Fix::Kind kind) {
+        for (const Fix &f : port.fixes)
+            if (f.kind == kind)
+                return "\"" + f.label + "\"";
+        return std::string();
+    };
+    const std::optional<Access> &a = port.access;
+    if (!a)
+        return "You may not open " + path + ". Check again, or ask an administrator.";
+    if (!a->groupMayUse || a->gid == 0) {
+        const std::string rule = offers(Fix::Kind::PortToGroup), adapter = offers(Fix::Kind::DeviceAccess);
+        return "Only root may open " + path + " (" + a->owner + ":" + a->group + " " + a->mode + "): " +
+               (!rule.empty() ? rule + " below gives it to the group " + kPortGroup + "."
+                : !adapter.empty() ? adapter + " below gives it to you."
+                                   : "an administrator has to give it to a group you may join.");
+    }
+    if (a->inGroupNow)
+        return "You may not open " + path + ", although you are in its group " + a->group +
+               ": check its permissions (" + a->mode + "), or ask an administrator.";
+    if (a->inGroupAtLogin)
+        return "You may not open " + path + " yet: you are in the group " + a->group +
+               " from your next login on. Log out and in again.";
+    std::string line = "You may not open " + path + ": it belongs to the group " + a->group +
+                       ", which you are not in.";
+    const std::string join = offers(Fix::Kind::JoinGroup), adapter = offers(Fix::Kind::DeviceAccess);
+    if (!adapter.empty() || !join.empty())
+        line += " Use " + (adapter.empty() ? join : join.empty() ? adapter : adapter + " or " + join) + " below.";
+    else
+        line += " Ask an administrator to add you to it.";
+    return line;
+}
+
+std::string plural(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string summary(const std::vector<Port> &ports, const Context &context)
+{
+    if (ports.empty())
+        return "There is no serial port to try: plug the reader in, then Check again.";
+    const auto first = [&](auto &&test) -> const Port * {
+        for (const Port &p : ports)
+            if (test(p))
+                return &p;
+        return nullptr;
+    };
+    const auto serial = [](const Port &p) { return !p.nfc; };
+    const auto is = [&](PortState state) {
+        return first([&](const Port &p) { return serial(p) && p.report.state == state; });
+    };
+    if (const Port *p = first([](const Port &q) {
+            return !q.nfc && (q.report.state == PortState::Reader || q.report.state == PortState::Pn532);
+        }))
+        return "A reader answered on " + portWithAdapter(*p) + ", " + p->number() +
+               ": \"Connet Reader\" will find it.";
+    if (const Port *p = first([](const Port &q) {
+            return q.report.state == PortState::Held && q.report.holder && q.report.holder->program == "rwrf";
+        }))
+        return "Connected: rwrf has the reader on " + printable(p->report.path) + ".";
+    if (const Port *p = first([](const Port &q) { return q.nfc.has_value(); }))
+        return "An NFC reader is on USB (" + usbText(p->nfc->usb) + "): \"Connet Reader\" tries it as " +
+               p->number() + ", after the serial ports.";
+    if (const Port *p = is(PortState::Held))
+        return heldLine(*p);
+    if (const Port *p = is(PortState::NoPermission))
+        return noPermissionLine(*p);
+    if (const Port *p = is(PortState::CannotOpen))
+        return printable(p->report.path) + " cannot be opened" +
+               (p->report.detail.empty() ? "" : " (" + printable(p->report.detail) + ")") +
+               ": unplug the adapter, plug it in again, then Check again.";
+    const std::size_t absent = std::count_if(ports.begin(), ports.end(), [](const Port &p) {
+        return p.report.state == PortState::Absent || p.report.state == PortState::NotADevice;
+    });
+    if (absent == ports.size())
+        return ports.size() == 1 ? "There is no port " + printable(ports[0].report.path) +
+                                       ": plug the reader in, or \"Try every port\", then Check again."
+                                 : "None of the " + std::to_string(ports.size()) +
+                                       " ports listed is there: plug the reader in, or \"Try every port\", then "
+                                       "Check again.";
+    const std::size_t asked = ports.size() - absent;
+    const bool answered = is(PortState::NotAReader) != nullptr;
+    return plural(asked, "port", "ports") + " tried: " + (asked == 1 ? "nothing" : "none") +
+           (answered ? " answered as a reader" : " answered") + " within " + std::to_string(context.timeoutMs) +
+           " ms. Check that the reader is plugged in and switched on, then Check again.";
+}
+
+std::string pkexecOutcome(const PkexecRun &run)
+{
+    std::string said;
+    for (const char c : run.output.substr(0, 400))
+        said += c == '\n' || c == '\r' ? ' ' : c;
+    while (!said.empty() && said.back() == ' ')
+        said.pop_back();
+    said = printable(said);
+    const auto contains = [&](const char *text) { return run.output.find(text) != std::string::npos; };
+    const std::string byHand = " Run these commands in a terminal instead:";
+    switch (run.how) {
+    case PkexecRun::How::Missing:
+        return "pkexec (polkit) is not installed, so the helper cannot ask for an administrator's password itself." +
+               byHand;
+    case PkexecRun::How::FailedToStart:
+        return "pkexec could not be started" + (said.empty() ? std::string(".") : " (" + said + ").") + byHand;
+    case PkexecRun::How::Crashed:
+        return "pkexec ended abnormally, so whether it was done is not known: Check again, or run these commands in "
+               "a terminal:";
+    case PkexecRun::How::Exited:
+        break;
+    }
+    if (run.status == 0)
+        return {};
+    if (contains("Error getting authority"))
+        return "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
+    if (contains("No authentication agent"))
+        return "Not done: no password could be asked for, because no polkit authentication agent runs in this "
+               "session (as over ssh, or in a bare X session)." + byHand;
+    if (run.status == 126 || contains("dismissed"))
+        return "Not done: the password dialog was closed without an answer. Try again, or run these commands in a "
+               "terminal:";
+    if (contains("Not authorized"))
+        return "Not done: polkit does not let this user do that. An administrator can run these commands in a "
+               "terminal:";
+    if (run.status == 127)
+        return "Not done: pkexec could not get the permission" + (said.empty() ? std::string(".") : " (" + said + ").") +
+               byHand;
+    return "Not done: " + (said.empty() ? "the privileged step failed (exit status " + std::to_string(run.status) + ")"
+                                        : said) +
+           "." + byHand;
+}
+
+std::string lastLines(const std::string &path, std::size_t lines)
+{
+    constexpr long kTail = 64 * 1024;
+    // A look first: a device may act when it is opened (a serial port
+    // raises its modem lines), and only a regular file is a trace.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+        text.resize(static_cast<std::size_t>(st.st_size - from));
+        const ssize_t n = ::pread(fd, text.data(), text.size(), from);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (from > 0 && text.find('\n') != std::string::npos)
+            text.erase(0, text.find('\n') + 1);  // a line cut by the window
+    }
+    ::close(fd);
+    std::vector<std::string_view> all;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        all.push_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        out += printable(all[i]) + "\n";
+    return out;
+}
+
+std::string report(const ReportInput &input, const Context &context)
+{
+    const rfdll::Settings &s = input.settings;
+    std::string text = "rfreader setup report\n\n";
+    text += "Summary: " + summary(input.ports, context) + "\n";
+    text += "User: " + printable(context.user) + "\n";
+    text += "Privileged step: " + (context.portAccess.empty() ? "unknown" : printable(context.portAccess)) + "\n\n";
+    text += "Ports, in the order the library tries them (" + input.listSource + "):\n";
+    if (input.ports.empty())
+        text += "  none\n";
+    for (const Port &p : input.ports) {
+        text += "  " + p.number() + "  " + printable(p.report.path);
+        if (p.usb)
+            text += "  [" + usbText(*p.usb) + "]";
+        text += "  " + stateLine(p, context) + "\n";
+        for (const Fix &f : p.fixes)
+            text += "      offers: " + f.label + "\n";
+    }
+    text += "USB NFC readers: " + input.usbNote + "\n\n";
+
+    text += "Configuration in force:\n";
+    const auto from = [](const std::string &where) { return where.empty() ? std::string(" (default)") : " (" + where + ")"; };
+    std::string ports;
+    if (s.ports)
+        for (const std::string &port : *s.ports)
+            ports += (ports.empty() ? "" : ":") + printable(port);
+    text += "  ports: " + (s.ports ? (ports.empty() ? "none" : ports) : std::string("every port of the system")) +
+            (s.ports ? from(s.portsFrom) : "") + "\n";
+    text += "  timeout_ms: " + std::to_string(s.timeoutMs) + from(s.timeoutFrom) + "\n";
+    text += "  trace: " + (s.trace.empty() ? std::string("off") : s.trace == "1" ? "standard error" : printable(s.trace)) +
+            (s.traceFrom.empty() ? "" : " (" + s.traceFrom + ")") + "\n";
+    for (const rfdll::SettingsFile &f : input.files)
+        text += "  file " + printable(f.path) + ": " +
+                (!f.ignored.empty() ? "not read, " + printable(f.ignored) : f.text ? "read" : "not there") + "\n";
+    for (const std::string &problem : s.problems)
+        text += "  left out: " + printable(problem) + "\n";
+
+    if (!s.trace.empty() && s.trace != "1") {
+        const std::string tail = lastLines(s.trace, 40);
+        text += "\nLast lines of the trace (" + printable(s.trace) + "):\n" + (tail.empty() ? "  none\n" : tail);
+    } else {
+        text += "\nNo trace file: \"Keep a trace\" keeps one.\n";
+    }
+    return text;
+}
+
+ReportInput gatherReport(std::vector<Port> ports, std::string source)
+{
+    ReportInput input;
+    input.ports = std::move(ports);
+    input.listSource = std::move(source);
+    for (const std::string &path : rfdll::settingsFiles())
+        input.files.push_back(rfdll::readSettingsFile(path));
+    input.settings = rfdll::settingsFrom(input.files, [](const char *name) {
+        return static_cast<const char *>(std::getenv(name));
+    });
+    input.usbNote = input.settings.ports
+                        ? "not looked for, as the ports are listed"
+                        : "listed from sysfs by the USB ids of the readers libnfc drives (this helper runs no libnfc "
+                          "and opens none of them)";
+    return input;
+}
+
+std::string listSource(const rfdll::Settings &settings)
+{
+    if (settings.ports)
+        return "the ports that " + printable(settings.portsFrom) + " lists";
+    return "all serial ports of this computer: USB serial, then ACM, then the built-in ones, then USB NFC readers";
+}
+
+std::string stablePath(const std::string &path, const std::string &byIdDir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec)
+        return path;
+    for (const fs::directory_entry &entry : fs::directory_iterator(byIdDir, ec)) {
+        std::error_code ec2;
+        if (entry.is_symlink(ec2) && fs::canonical(entry.path(), ec2) == real && !ec2)
+            return entry.path().string();
+    }
+    return path;
 }
 
 }  // namespace portsetup

@@ -1,20 +1,34 @@
 #include "setupwindow.h"
 
 #include "driversetup.h"
+#include "privileged.h"
+#include "userconfig.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
+#include <QSaveFile>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QThread>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include <unistd.h>
 
 using portsetup::Fix;
 using portsetup::Port;
@@ -44,13 +58,13 @@ QIcon iconFor(const QStyle *style, PortState state)
 // pkexec from the absolute entries of PATH only: an empty or relative one
 // ("." and the like) would find a program of that name in the current
 // folder, which would then be the one to ask for the administrator's
-// password.
-QString findPkexec() { return QFile::decodeName(QByteArray::fromStdString(setup::findOnPath("pkexec"))); }
+// password. Its path, as the privileged step's, stays the bytes it is.
+std::string findPkexec() { return setup::findOnPath("pkexec"); }
 
 }  // namespace
 
 SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString listSource, QWidget *parent)
-    : QWidget(parent), m_context(std::move(context)), m_surveyor(std::move(surveyor))
+    : QWidget(parent), m_context(std::move(context)), m_surveyor(std::move(surveyor)), m_listSource(listSource)
 {
     setWindowTitle("Reader port setup");
     // Every text here is plain text: it holds names and strings that a
@@ -59,6 +73,10 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
         QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::Yes | QMessageBox::No, this);
         box.setTextFormat(Qt::PlainText);
         return box.exec() == QMessageBox::Yes;
+    };
+    m_chooseFile = [this] {
+        return QFileDialog::getSaveFileName(this, "Save report", QDir::home().filePath("rfreader-report.txt"),
+                                            "Text files (*.txt);;All files (*)");
     };
 
     m_intro = new QLabel(QString("The reader library tries these ports in this order (%1) and takes the first "
@@ -107,6 +125,31 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     connect(m_checkAgain, &QPushButton::clicked, this, &SetupWindow::checkAgain);
     auto *close = new QPushButton("Close");
     connect(close, &QPushButton::clicked, this, &QWidget::close);
+
+    // What the library does on a menu launch too: the user's rfdll.conf.
+    m_onlyThis = new QPushButton("Use only this port");
+    m_onlyThis->setToolTip("\"Connet Reader\" tries this port alone from now on");
+    connect(m_onlyThis, &QPushButton::clicked, this, &SetupWindow::useOnlyThisPort);
+    m_everyPort = new QPushButton("Try every port");
+    connect(m_everyPort, &QPushButton::clicked, this, &SetupWindow::tryEveryPort);
+    m_keepTrace = new QCheckBox("Keep a trace");
+    m_keepTrace->setToolTip(text("The reader library appends every frame to " + portsetup::printable(m_context.traceFile) +
+                                 " (1 MiB at most, then the file before it as .old)"));
+    connect(m_keepTrace, &QCheckBox::toggled, this, &SetupWindow::keepTrace);
+    auto *saveReport = new QPushButton("Save report…");
+    connect(saveReport, &QPushButton::clicked, this, &SetupWindow::saveReport);
+    auto *settingsRow = new QHBoxLayout;
+    settingsRow->addWidget(m_onlyThis);
+    settingsRow->addWidget(m_everyPort);
+    settingsRow->addWidget(m_keepTrace);
+    settingsRow->addStretch();
+    settingsRow->addWidget(saveReport);
+    if (m_context.userConfig.empty()) {
+        m_onlyThis->setEnabled(false);
+        m_everyPort->setEnabled(false);
+        m_keepTrace->setEnabled(false);
+    }
+
     auto *bottom = new QHBoxLayout;
     bottom->addWidget(m_status, 1);
     bottom->addWidget(m_checkAgain);
@@ -119,17 +162,21 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     layout->addLayout(m_fixes);
     layout->addWidget(m_commandsLabel);
     layout->addWidget(m_commands);
+    layout->addLayout(settingsRow);
     layout->addLayout(bottom);
+    showSettings();
     resize(820, 400);
 }
 
 SetupWindow::~SetupWindow()
 {
-    if (m_running) {
-        m_running->disconnect(this);
-        m_running->kill();
-        m_running->waitForFinished(2000);
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 200 && !portsetup::ended(m_pid); ++i)
+            QThread::msleep(10);
     }
+    if (m_outputFd >= 0)
+        ::close(m_outputFd);
 }
 
 void SetupWindow::checkAgain()
@@ -172,7 +219,7 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
         const int row = static_cast<int>(p.index);
         // A PN532 is a reader too: "Connet Reader" takes the first port
         // with either.
-        if ((p.report.state == PortState::Reader || p.report.state == PortState::Pn532) && firstReader < 0)
+        if (!p.nfc && (p.report.state == PortState::Reader || p.report.state == PortState::Pn532) && firstReader < 0)
             firstReader = row;
         if (!p.fixes.empty() && firstTrouble < 0)
             firstTrouble = row;
@@ -180,13 +227,7 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
     for (int c = 0; c < State; ++c)
         m_list->resizeColumnToContents(c);
 
-    if (m_ports.empty())
-        m_status->setText(afterFix("There is no serial port to try. Plug the reader in, then check again."));
-    else if (firstReader >= 0)
-        m_status->setText(afterFix(QString("A reader answered on %1: \"Connet Reader\" will find it.")
-                                       .arg(text(m_ports[static_cast<std::size_t>(firstReader)].number()))));
-    else
-        m_status->setText(afterFix("No reader answered on any port."));
+    m_status->setText(afterFix(text(portsetup::summary(m_ports, m_context))));
     m_fixDone.clear();
     const int select = firstTrouble >= 0 ? firstTrouble : firstReader >= 0 ? firstReader : 0;
     if (!m_ports.empty())
@@ -211,10 +252,12 @@ void SetupWindow::selectionChanged()
     if (row < 0 || static_cast<std::size_t>(row) >= m_ports.size()) {
         m_details->clear();
         m_fixes->addStretch();
+        showSettings();
         return;
     }
     const Port &port = m_ports[static_cast<std::size_t>(row)];
     m_details->setText(text(portsetup::details(port, m_context)));
+    showSettings();
     for (std::size_t i = 0; i < port.fixes.size(); ++i) {
         auto *button = new QPushButton(text(port.fixes[i].label));
         connect(button, &QPushButton::clicked, this, [this, row, i] {
@@ -243,46 +286,173 @@ void SetupWindow::apply(Fix fix)
         showCommands(text(fix.question) + " In a terminal:", fix);
         return;
     }
-    const QString pkexec = findPkexec();
-    if (pkexec.isEmpty()) {
-        showCommands("pkexec (polkit) is not installed, so the helper cannot ask for an administrator's password "
-                     "itself. Run these commands in a terminal instead:",
-                     fix);
+    const std::string pkexec = findPkexec();
+    if (pkexec.empty()) {
+        portsetup::PkexecRun missing;
+        missing.how = portsetup::PkexecRun::How::Missing;
+        showCommands(text(portsetup::pkexecOutcome(missing)), fix);
         return;
     }
-    if (m_running || !m_confirm(text(fix.question)))
+    if (m_pid > 0 || !m_confirm(text(fix.question)))
         return;
 
-    QStringList args;
-    for (const std::string &a : fix.privileged)
-        args += text(a);
-    m_running = new QProcess(this);
-    m_running->setProcessChannelMode(QProcess::MergedChannels);
+    const portsetup::Started started = portsetup::startCaptured(pkexec, fix.privileged);
+    m_runningFix = fix;
+    if (started.pid < 0) {
+        portsetup::PkexecRun run;
+        run.how = portsetup::PkexecRun::How::FailedToStart;
+        run.output = started.error;
+        pkexecEnded(run);
+        return;
+    }
+    m_pid = started.pid;
+    m_outputFd = started.output;
+    m_output.clear();
     m_status->setText("Waiting for the administrator's password…");
-    const QString done = text(fix.done);
-    connect(m_running, &QProcess::finished, this, [this, done](int code, QProcess::ExitStatus status) {
-        const QString output = QString::fromLocal8Bit(m_running->readAll()).trimmed();
-        m_running->deleteLater();
-        m_running = nullptr;
-        const bool ok = status == QProcess::NormalExit && code == 0;
-        if (ok)
-            m_status->setText(m_fixDone = done);
-        else if (status == QProcess::NormalExit && (code == 126 || code == 127))
-            m_status->setText("Not done: the password was not given, or this user may not do that." +
-                              (output.isEmpty() ? QString() : " pkexec: " + output));
-        else
-            m_status->setText("Not done" + (output.isEmpty() ? QString(".") : ": " + output));
-        emit fixFinished(ok);
-        if (ok)
-            checkAgain();
-    });
-    connect(m_running, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart || !m_running)
+    m_outputNotifier = new QSocketNotifier(m_outputFd, QSocketNotifier::Read, this);
+    connect(m_outputNotifier, &QSocketNotifier::activated, this, &SetupWindow::pkexecOutput);
+}
+
+void SetupWindow::pkexecOutput()
+{
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(m_outputFd, buffer, sizeof buffer)) > 0)
+        if (m_output.size() < 64 * 1024)
+            m_output.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    // The end of its output: pkexec is ending, or has ended.
+    m_outputNotifier->setEnabled(false);
+    m_outputNotifier->deleteLater();
+    m_outputNotifier = nullptr;
+    ::close(m_outputFd);
+    m_outputFd = -1;
+    m_reaper = new QTimer(this);
+    m_reaper->setInterval(20);
+    connect(m_reaper, &QTimer::timeout, this, [this] {
+        const std::optional<portsetup::Ended> end = portsetup::ended(m_pid);
+        if (!end)
             return;
-        m_running->deleteLater();
-        m_running = nullptr;
-        m_status->setText("Not done: pkexec could not be started.");
-        emit fixFinished(false);
+        m_reaper->stop();
+        m_reaper->deleteLater();
+        m_reaper = nullptr;
+        m_pid = -1;
+        portsetup::PkexecRun run;
+        run.how = end->crashed ? portsetup::PkexecRun::How::Crashed : portsetup::PkexecRun::How::Exited;
+        run.status = end->status;
+        run.output = m_output;
+        pkexecEnded(run);
     });
-    m_running->start(pkexec, args);
+    m_reaper->start();
+}
+
+void SetupWindow::pkexecEnded(const portsetup::PkexecRun &run)
+{
+    const std::string outcome = portsetup::pkexecOutcome(run);
+    const bool ok = outcome.empty();
+    if (ok) {
+        m_status->setText(m_fixDone = text(m_runningFix.done));
+    } else {
+        m_status->setText(text(outcome));
+        showCommands(text(outcome), m_runningFix);
+    }
+    emit fixFinished(ok);
+    if (ok)
+        checkAgain();
+}
+
+bool SetupWindow::setSetting(const std::string &key, const std::optional<std::string> &value, const QString &done)
+{
+    std::string why;
+    const bool ok = portsetup::setUserSetting(m_context.userConfig, key, value, why);
+    m_status->setText(ok ? done : "Not changed: " + text(portsetup::printable(why)));
+    showSettings();
+    return ok;
+}
+
+void SetupWindow::useOnlyThisPort()
+{
+    const int row = m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1;
+    if (row < 0 || static_cast<std::size_t>(row) >= m_ports.size())
+        return;
+    const Port &port = m_ports[static_cast<std::size_t>(row)];
+    std::string path = portsetup::stablePath(port.report.path);
+    if (path.find(':') != std::string::npos)
+        path = port.report.path;
+    if (path.find(':') != std::string::npos) {
+        m_status->setText("Not changed: a port whose name has a \":\" in it cannot be listed.");
+        return;
+    }
+    const QString shown = text(portsetup::printable(path));
+    if (setSetting("ports", path, "\"Connet Reader\" tries " + shown + " alone from now on (" +
+                                      text(portsetup::printable(m_context.userConfig)) + ")."))
+        checkAgain();
+}
+
+void SetupWindow::tryEveryPort()
+{
+    if (setSetting("ports", std::nullopt, "\"Connet Reader\" tries every port again."))
+        checkAgain();
+}
+
+void SetupWindow::keepTrace(bool on)
+{
+    const std::optional<std::string> current = portsetup::userSetting(m_context.userConfig, "trace");
+    if (on == (current == m_context.traceFile))
+        return;
+    if (on) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(m_context.traceFile).parent_path();
+        if (!std::filesystem::is_directory(folder, ec) && std::filesystem::create_directories(folder, ec))
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);  // the trace is yours alone
+        if (ec) {
+            m_status->setText("Not changed: cannot make " + text(portsetup::printable(folder.string())) + ": " +
+                              text(ec.message()));
+            showSettings();
+            return;
+        }
+    }
+    const QString file = text(portsetup::printable(m_context.traceFile));
+    setSetting("trace", on ? std::optional<std::string>(m_context.traceFile) : std::nullopt,
+               on ? "The reader library keeps a trace in " + file + " from the next connect on (1 MiB at most)."
+                  : "No trace from the next connect on.");
+}
+
+void SetupWindow::showSettings()
+{
+    const bool writable = !m_context.userConfig.empty();
+    const std::optional<std::string> ports =
+        writable ? portsetup::userSetting(m_context.userConfig, "ports") : std::nullopt;
+    const int row = m_list && m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1;
+    bool readerHere = false;
+    if (row >= 0 && static_cast<std::size_t>(row) < m_ports.size()) {
+        const Port &p = m_ports[static_cast<std::size_t>(row)];
+        readerHere = !p.nfc && (p.report.state == PortState::Reader || p.report.state == PortState::Pn532);
+    }
+    m_onlyThis->setEnabled(writable && readerHere);
+    m_everyPort->setEnabled(writable && ports.has_value());
+    const QSignalBlocker quiet(m_keepTrace);
+    m_keepTrace->setChecked(writable &&
+                            portsetup::userSetting(m_context.userConfig, "trace") == m_context.traceFile);
+}
+
+std::string SetupWindow::reportText() const
+{
+    return portsetup::report(portsetup::gatherReport(m_ports, m_listSource.toStdString()), m_context);
+}
+
+void SetupWindow::saveReport()
+{
+    const QString path = m_chooseFile();
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    const std::string report = reportText();
+    if (!file.open(QIODevice::WriteOnly) || file.write(report.data(), qint64(report.size())) != qint64(report.size()) ||
+        !file.commit()) {
+        m_status->setText("The report could not be saved: " + file.errorString());
+        return;
+    }
+    m_status->setText("The report is saved in " + path + ".");
 }

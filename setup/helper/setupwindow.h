@@ -10,11 +10,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include <sys/types.h>
+
+class QCheckBox;
 class QLabel;
+class QSocketNotifier;
+class QTimer;
 class QPlainTextEdit;
-class QProcess;
 class QPushButton;
 class QHBoxLayout;
 class QTreeWidget;
@@ -26,11 +31,17 @@ public:
     using Surveyor = std::function<std::vector<portsetup::Port>()>;
     // Asks the user; true when they agree. A message box unless replaced.
     using Confirm = std::function<bool(const QString &question)>;
+    // The file to save the report to, or empty. A file dialog unless replaced.
+    using ChooseFile = std::function<QString()>;
 
     SetupWindow(portsetup::Context context, Surveyor surveyor, QString listSource, QWidget *parent = nullptr);
     ~SetupWindow() override;
 
     void setConfirm(Confirm confirm) { m_confirm = std::move(confirm); }
+    void setChooseFile(ChooseFile choose) { m_chooseFile = std::move(choose); }
+    // The report "Save report…" saves: the survey shown, the configuration
+    // in force, the trace's last lines.
+    std::string reportText() const;
     bool surveying() const { return m_surveying; }
     const std::vector<portsetup::Port> &ports() const { return m_ports; }
 
@@ -48,6 +59,15 @@ private:
     // the ports and their fixes.
     void apply(portsetup::Fix fix);
     void showCommands(const QString &why, const portsetup::Fix &fix);
+    void pkexecOutput();
+    void pkexecEnded(const portsetup::PkexecRun &run);
+    // Sets or removes a key of the user's configuration file, and says so.
+    bool setSetting(const std::string &key, const std::optional<std::string> &value, const QString &done);
+    void useOnlyThisPort();
+    void tryEveryPort();
+    void keepTrace(bool on);
+    void saveReport();
+    void showSettings();
     // status, after what the fix just done says, until the survey that
     // follows it is shown.
     QString afterFix(const QString &status) const;
@@ -55,6 +75,8 @@ private:
     portsetup::Context m_context;
     Surveyor m_surveyor;
     Confirm m_confirm;
+    ChooseFile m_chooseFile;
+    QString m_listSource;
     bool m_surveying = false;
     std::vector<portsetup::Port> m_ports;
 
@@ -66,7 +88,17 @@ private:
     QPlainTextEdit *m_commands;
     QLabel *m_status;
     QPushButton *m_checkAgain;
-    QProcess *m_running = nullptr;
+    QPushButton *m_onlyThis;
+    QPushButton *m_everyPort;
+    QCheckBox *m_keepTrace;
+    // The privileged step while it runs: pkexec's pid, its output, and
+    // what to show when it has ended.
+    pid_t m_pid = -1;
+    QSocketNotifier *m_outputNotifier = nullptr;
+    int m_outputFd = -1;
+    std::string m_output;
+    QTimer *m_reaper = nullptr;
+    portsetup::Fix m_runningFix;
     QString m_fixDone;  // what the last fix says once done (log out and in again, ...)
 };
 

@@ -108,13 +108,13 @@ std::vector<std::vector<std::string>> udevadmCalls()
     return {{"control", "--reload"}, {"trigger", "--action=change", "--subsystem-match=tty"}};
 }
 
-int installRule(const RuleFields &fields, const std::string &rulesDir, const std::string &udevadm, std::string &why)
+namespace {
+
+// Writes text as the rule file name in rulesDir and has udev apply it.
+int writeRule(const std::string &name, const std::string &text, const std::string &rulesDir,
+              const std::string &udevadm, std::string &why)
 {
-    if (const std::string problem = fieldProblem(fields); !problem.empty()) {
-        why = problem;
-        return 2;
-    }
-    const std::string path = rulesDir + "/" + ruleFileName(fields);
+    const std::string path = rulesDir + "/" + name;
     const std::string partial = path + ".partial";
     const auto failed = [&](const std::string &what) {
         why = what + " " + partial + ": " + std::strerror(errno);
@@ -125,7 +125,7 @@ int installRule(const RuleFields &fields, const std::string &rulesDir, const std
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0)
         return failed("cannot create");
-    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, ruleText(fields)) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written)
         return failed("cannot write");
     if (::rename(partial.c_str(), path.c_str()) != 0)
@@ -141,11 +141,71 @@ int installRule(const RuleFields &fields, const std::string &rulesDir, const std
     return 0;
 }
 
+}  // namespace
+
+int installRule(const RuleFields &fields, const std::string &rulesDir, const std::string &udevadm, std::string &why)
+{
+    if (const std::string problem = fieldProblem(fields); !problem.empty()) {
+        why = problem;
+        return 2;
+    }
+    return writeRule(ruleFileName(fields), ruleText(fields), rulesDir, udevadm, why);
+}
+
+std::string kernelNameProblem(std::string_view kernel)
+{
+    if (!kernel.starts_with("tty") || kernel.size() == 3)
+        return "the port's kernel name does not start with \"tty\" and a name";
+    if (kernel.size() > 32)
+        return "the port's kernel name is longer than 32 characters";
+    for (const char c : kernel)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return "the port's kernel name has characters other than letters, digits and \"_\"";
+    return {};
+}
+
+std::string portRuleFileName(const std::string &kernel) { return "70-rfreader-port-" + kernel + ".rules"; }
+
+std::string portRuleLine(const std::string &kernel)
+{
+    return "SUBSYSTEM==\"tty\", KERNEL==\"" + kernel + "\", GROUP=\"" + kPortGroup + "\", MODE=\"0660\"";
+}
+
+std::string portRuleText(const std::string &kernel)
+{
+    return "# A port for the RF reader: the group " + std::string(kPortGroup) + " may use it.\n" + portRuleLine(kernel) +
+           "\n";
+}
+
+int installPortRule(const std::string &kernel, const std::string &rulesDir, const std::string &udevadm,
+                    std::string &why)
+{
+    if (const std::string problem = kernelNameProblem(kernel); !problem.empty()) {
+        why = problem;
+        return 2;
+    }
+    return writeRule(portRuleFileName(kernel), portRuleText(kernel), rulesDir, udevadm, why);
+}
+
 int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
                    std::ostream &err)
 {
+    if (!args.empty() && args[0] == "--port") {
+        if (args.size() != 2) {
+            err << "usage: rfreader-port-access --port KERNEL\n";
+            return 2;
+        }
+        std::string why;
+        const int status = installPortRule(args[1], rulesDir, udevadm, why);
+        if (status != 0)
+            err << "rfreader-port-access: " << why << "\n";
+        else
+            err << "rfreader-port-access: wrote " << rulesDir << "/" << portRuleFileName(args[1])
+                << " and reloaded udev\n";
+        return status;
+    }
     if (args.size() < 2 || args.size() > 3) {
-        err << "usage: rfreader-port-access VENDOR PRODUCT [SERIAL]\n";
+        err << "usage: rfreader-port-access VENDOR PRODUCT [SERIAL]\n       rfreader-port-access --port KERNEL\n";
         return 2;
     }
     if (args.size() == 3 && args[2].empty()) {
