@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRF_BUILD_BENCH=ON -DRF_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_window bench_desktop \
-    bench_startup_floor bench_click_floor soak bench_nfc bench_holders >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_takeback bench_window \
+    bench_desktop bench_startup_floor bench_click_floor soak bench_nfc bench_holders >/dev/null
 bin=$dir/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,6 +23,7 @@ table=$work/table.md
     xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
         "$bin/bench_desktop" "$bin/rwrf" "$bin/bench_startup_floor" "$bin/bench_click_floor" "$bin/rfemu" "$work"
     "$bin/bench_commands" "$bin/rfemu" "$work"
+    "$bin/bench_takeback" "$bin/rfemu" "$work"
     "$bin/bench_nfc" "$bin/rfemu" "$work"
     "$bin/bench_holders" "$bin/rfemu" "$work"
     QT_QPA_PLATFORM=offscreen "$bin/bench_window" "$bin/rfemu" "$work"
@@ -67,9 +68,11 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo "- Connect, reader alone: \`auto_open\` with one port, the reader; 200 in turns with the floor, the identify exchange's sizes (7 bytes out, 13 back) on the pseudo-terminal pair."
     echo "- Connect with silent ports after the reader, and behind absent paths: \`auto_open\` with those ports, 50 rounds, each round also timing the reader alone; the cost per port or path is the median of the paired differences over their number."
     echo "- Connect behind silent ports: \`auto_open\` with 1, 8 or 32 readers that never answer before the reader, 10 rounds; the floor is the deadline (200 ms), which a reader behind silent ports must wait out."
+    echo "- First command after the reader comes back: the virtual reader ended and started again on the same link, untimed, then \`turn_on\` on the handle it had (which looks for the reader, checks for holders, opens the port, identifies the reader and carries out the command); 40 in turns with its floor, the identify exchange (7 bytes out, 13 back) and the power on exchange (7 out, 8 back) on the pseudo-terminal pair; once with the loss seen by a command before the reader came back, once without."
     echo "- libnfc's open, and connect to a PN532 alone: \`nfc_init\` and \`nfc_open\` of the virtual PN532 (\`rfemu --pn532\`) by the benchmark itself, 40 in turns with \`auto_open\` of the same chip through \`librfdll.so\` (port checks, the probe, then the same \`nfc_init\` and \`nfc_open\`), each closed again untimed; libnfc's log off."
     echo "- Connect, PN532 behind 8 silent ports: \`auto_open\` with 8 of our readers that never answer, then the PN532; 10 rounds; the goal is two deadlines and 10 %."
     echo "- RF field on/off round trip through libnfc: \`turn_on\` and \`turn_off\` by turns on the PN532's connection (libnfc's RFConfiguration: 11 bytes out, ACK and reply 15 back), 2000 in turns with our own protocol's power on/off to the virtual reader and with a bare exchange of the PN532's sizes on the pseudo-terminal pair; no goal is set, the figures are to compare."
+    echo "- Connect with the machine's descriptors: \`auto_open\` with the reader alone, at the machine's own size, then with helper processes (\`bench/bench_holders.cpp\`: forked, each holding dups of a socket pair, a pipe, /dev/null and a regular file, its soft RLIMIT_NOFILE raised) up to 480 processes holding 31k descriptors in all, then 50k; a fresh process's first connect is timed inside a child forked untimed for each (20 or 40, in turns with the floor), a later one 200 times in the benchmark's own process; the floor is that of the connect rows (the identify exchange on the pseudo-terminal pair); the growth row is the rise of the medians' differences to the floor, per descriptor added."
     echo "- Click handler's own cost, in-process: \`QTest::mouseClick\` on the button on the offscreen platform, until the label holds its text (no X input, no paint), 1000 in turns with the handler's library calls alone; the cost is the median of the paired differences."
     echo
     echo "## The soak"

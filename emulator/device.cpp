@@ -56,6 +56,8 @@ Fault Faults::next(bool power)
         return Fault::Silent;
     if (m_options.refuse && power)
         return Fault::Refuse;
+    if (m_options.errorFrame)
+        return Fault::ErrorFrame;
     if (m_options.garbage)
         return Fault::Garbage;
     if (m_options.badCrc)
@@ -64,6 +66,8 @@ Fault Faults::next(bool power)
         return Fault::NoAck;
     if (m_options.delayMs > 0)
         return Fault::Late;
+    if (m_options.trickleMs > 0)
+        return Fault::Trickle;
     return Fault::None;
 }
 

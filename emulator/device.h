@@ -28,6 +28,9 @@ struct Options {
     long hangupAfter = -1;  // requests received before hanging up; -1 never
     long faultsAfter = 0;   // requests answered normally before the faults apply
     int randomPercent = 0;  // share of requests that get a random fault
+    int powerDownStatus = -1;  // PN532 only: the status its PowerDown replies with; -1 for 0 (done)
+    bool errorFrame = false;   // PN532 only: answer every command with the error frame
+    int trickleMs = 0;         // send a reply one byte at a time, this many ms apart
     unsigned seed = 20261216;
 };
 
@@ -43,7 +46,7 @@ private:
     int m_stop;
 };
 
-enum class Fault { None, Silent, Garbage, BadCrc, NoAck, Late, Refuse, HangUp };
+enum class Fault { None, Silent, Garbage, BadCrc, NoAck, Late, Refuse, HangUp, ErrorFrame, Trickle };
 
 // Which fault, if any, the next request gets, from the options.
 class Faults {

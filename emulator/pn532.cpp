@@ -17,6 +17,27 @@ std::string hex(unsigned value, int digits = 2)
     return text;
 }
 
+// A command's name for the log of a fault that answers it without running it.
+std::string commandName(std::uint8_t command, std::span<const std::uint8_t> in)
+{
+    switch (command) {
+    case kDiagnose:
+        return in.empty() || in[0] != 0x00 ? "diagnose" : "line test";
+    case kGetFirmwareVersion:
+        return "firmware version";
+    case kSetParameters:
+        return "set parameters";
+    case kSamConfiguration:
+        return "sam configuration";
+    case kPowerDown:
+        return "power down";
+    case kRfConfiguration:
+        return "rf configuration";
+    default:
+        return "command " + hex(command);
+    }
+}
+
 // InListPassiveTarget: the targets in the field at the baud rate and
 // modulation asked for. The one card there can be is an ISO 14443A card
 // with the UID of --card (ATQA 00 04 and SAK 08 with a 4-byte UID, ATQA
@@ -120,14 +141,20 @@ void Chip::handle(const Frame &frame, Answer &answer)
     const std::uint8_t command = frame.data[1];
     const std::span<const std::uint8_t> in(frame.data.data() + 2, frame.data.size() - 2);
     const bool rfField = command == kRfConfiguration && !in.empty() && in[0] == 0x01;
-    const Fault fault = m_faults.next(rfField);
+    Fault fault = m_faults.next(rfField);
+    // --powerdown-status is how this chip answers PowerDown, whatever faults
+    // the other commands get.
+    if (command == kPowerDown && m_options.powerDownStatus > 0 && fault != Fault::HangUp)
+        fault = Fault::None;
     if (fault == Fault::HangUp) {
         answer.hangUp = true;
         return;
     }
 
     Outcome outcome;
-    if (fault == Fault::Refuse) {
+    if (fault == Fault::ErrorFrame) {
+        outcome = {commandName(command, in) + " (error frame)", {}, true};
+    } else if (fault == Fault::Refuse) {
         // The field stays as it was; the chip answers with its error frame.
         outcome.what = std::string(in.size() > 1 && (in[1] & 1) ? "rf field on" : "rf field off") + " refused";
         outcome.error = true;
@@ -168,10 +195,22 @@ void Chip::handle(const Frame &frame, Answer &answer)
     default:
         break;
     }
+    if (fault == Fault::Trickle) {
+        // The ACK and the reply, one byte at a time.
+        outcome.what += " (trickled)";
+        std::vector<std::uint8_t> all(std::begin(kAck), std::end(kAck));
+        all.insert(all.end(), reply.begin(), reply.end());
+        const std::chrono::milliseconds step(m_options.trickleMs);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            answer.replies.push_back({now + step * static_cast<int>(i + 1), {all[i]}});
+        ack = false;
+        due = now + step * static_cast<int>(all.size());
+    } else {
+        answer.replies.push_back({due, reply});
+    }
     m_log.say(outcome.what);
     if (ack)
-        answer.replies.push_back({now, {std::begin(kAck), std::end(kAck)}});
-    answer.replies.push_back({due, reply});
+        answer.replies.insert(answer.replies.begin(), {now, {std::begin(kAck), std::end(kAck)}});
     m_lastReply = std::move(reply);
     m_replyDue = due;
 }
@@ -237,13 +276,18 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
             return bad("sam configuration");
         return {std::string("sam configuration ") + modes[in[0] - 1]};
     }
-    case kPowerDown:
+    case kPowerDown: {
         if (in.empty() || in.size() > 2)
             return bad("power down");
-        // Asleep once this is answered, the field off.
+        // Asleep once this is answered, the field off; a status other than 0
+        // (--powerdown-status) says it did not go to sleep.
+        const std::uint8_t status = m_options.powerDownStatus > 0 ? std::uint8_t(m_options.powerDownStatus) : 0;
+        if (status)
+            return {"power down (status " + hex(status) + ")", {status}};
         m_awake = false;
         m_field = false;
         return {"power down", {0x00}};
+    }
     case kRfConfiguration:
         return rfConfiguration(in);
     case kInListPassiveTarget: {

@@ -93,6 +93,14 @@ const char kHelp[] =
     "                           a PN532 sends its ACK at once\n"
     "      --refuse             refuse the power commands (a PN532: answer the RF\n"
     "                           field's RFConfiguration with the error frame)\n"
+    "      --error-frame        (PN532 only) answer every command with the error\n"
+    "                           frame instead of running it\n"
+    "      --trickle=MS         send the ACK and the reply one byte at a time, MS\n"
+    "                           milliseconds apart (1 to 600000; PN532 only)\n"
+    "      --powerdown-status=N (PN532 only) answer PowerDown with status N (0 to\n"
+    "                           255) instead of 0; with any but 0 the chip stays\n"
+    "                           awake. Not a fault: it applies from the first\n"
+    "                           request on\n"
     "      --hangup-after=N     hang up (as if unplugged) when request N+1 arrives,\n"
     "                           then end (a PN532's ACK and NACK frames do not\n"
     "                           count)\n"
@@ -108,8 +116,9 @@ const char kHelp[] =
     "      --version            show the version and exit\n"
     "\n"
     "A value may also be the next argument (--delay 50). Of several faults, the\n"
-    "first that applies of --silent, --refuse (power commands only), --garbage,\n"
-    "--bad-crc, --no-ack and --delay is the one.\n"
+    "first that applies of --silent, --refuse (power commands only),\n"
+    "--error-frame, --garbage, --bad-crc, --no-ack, --delay and --trickle is\n"
+    "the one.\n"
     "\n"
     "It runs until SIGINT, SIGTERM or SIGHUP, or until it hangs up.\n"
     "\n"
@@ -165,7 +174,7 @@ Options parse(int argc, char **argv)
 {
     enum : int {
         kLink = 256, kPn532, kSilent, kGarbage, kBadCrc, kNoAck, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
-        kRandomFaults, kSeed, kShowVersion, kCard,
+        kRandomFaults, kSeed, kShowVersion, kErrorFrame, kTrickle, kPowerDownStatus, kCard,
     };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
@@ -181,6 +190,9 @@ Options parse(int argc, char **argv)
         {"faults-after", required_argument, nullptr, kFaultsAfter},
         {"random-faults", required_argument, nullptr, kRandomFaults},
         {"seed", required_argument, nullptr, kSeed},
+        {"error-frame", no_argument, nullptr, kErrorFrame},
+        {"trickle", required_argument, nullptr, kTrickle},
+        {"powerdown-status", required_argument, nullptr, kPowerDownStatus},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kShowVersion},
         {nullptr, 0, nullptr, 0},
@@ -235,6 +247,15 @@ Options parse(int argc, char **argv)
         case kSeed:
             o.seed = static_cast<unsigned>(number(optarg, "--seed", 0x7fffffff));
             break;
+        case kErrorFrame:
+            o.errorFrame = true;
+            break;
+        case kTrickle:
+            o.trickleMs = static_cast<int>(number(optarg, "--trickle", 600000));
+            break;
+        case kPowerDownStatus:
+            o.powerDownStatus = static_cast<int>(number(optarg, "--powerdown-status", 255));
+            break;
         case 'h':
             std::fputs(kHelp, stdout);
             std::exit(std::fflush(stdout) == 0 ? 0 : 1);
@@ -249,6 +270,8 @@ Options parse(int argc, char **argv)
         badCommandLine("unexpected argument " + std::string(argv[optind]));
     if (o.noAck && !o.pn532)
         badCommandLine("--no-ack needs --pn532: our reader sends no ACK");
+    if ((o.errorFrame || o.trickleMs > 0 || o.powerDownStatus >= 0) && !o.pn532)
+        badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
     if (!o.card.empty() && !o.pn532)
         badCommandLine("--card needs --pn532: our reader reads no cards");
     return o;

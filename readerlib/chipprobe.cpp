@@ -1,4 +1,5 @@
 #include "chipprobe.h"
+#include "link.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -86,5 +87,7 @@ std::string ChipProbe::detail() const
         return "it answered the PN532 probe only in part";
     }
 }
+
+std::unique_ptr<OtherProtocol> chipProbe() { return std::make_unique<ChipProbe>(); }
 
 }  // namespace rfdll

@@ -69,6 +69,29 @@ inline std::string statusName(std::uint8_t status)
     return "status " + std::to_string(status);
 }
 
+// What a failed call came to, for the trace: "failed, RFDLL_E_TIMEOUT: no
+// reply within 200 ms".
+inline std::string failure(std::int32_t code, int timeoutMs)
+{
+    std::string text = std::string("failed, ") + codeName(code) + ": ";
+    switch (code) {
+    case RFDLL_E_TIMEOUT:
+        return text + "no reply within " + std::to_string(timeoutMs) + " ms";
+    case RFDLL_E_IO:
+        return text + "the line hung up or failed; the reader has gone";
+    case RFDLL_E_BAD_REPLY:
+        return text + "no proper reply (noise, a corrupt or partial frame, or a frame that answers something else)";
+    case RFDLL_E_BAD_HANDLE:
+        return text + "the handle is not open";
+    case RFDLL_E_REFUSED:
+        return text + "the reader refused it";
+    case RFDLL_E_NOT_SUPPORTED:
+        return text + "not supported by this reader";
+    default:
+        return text + "see rfdll.h";
+    }
+}
+
 }  // namespace rfdll
 
 #endif  // RFDLL_CODES_H

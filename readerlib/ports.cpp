@@ -21,7 +21,7 @@ std::vector<std::string> splitPortList(std::string_view list, char separator)
 
 std::vector<std::string> candidatePorts()
 {
-    const Settings settings = currentSettings();
+    const Settings settings = recentSettings();
     return settings.ports ? *settings.ports : systemPorts();
 }
 

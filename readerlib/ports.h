@@ -13,7 +13,8 @@ namespace rfdll {
 extern const char kPortListSeparator;
 
 // The candidate ports: the paths the settings list (RFDLL_PORTS, or ports in
-// a configuration file; empty entries are dropped), otherwise systemPorts(). The port number that
+// a configuration file as the last connect read it; empty entries are
+// dropped), otherwise systemPorts(). The port number that
 // auto_open reports is the index in this list.
 std::vector<std::string> candidatePorts();
 

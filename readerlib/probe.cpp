@@ -4,15 +4,12 @@
 #include "settings.h"
 #include "trace.h"
 
+#include "link.h"
+
 #include <algorithm>
 #include <cstdlib>
 
-#if RFDLL_NFC
-#include "chipprobe.h"
-#endif
-
 namespace rfdll {
-namespace {
 
 bool isIdentity(const Exchange &x)
 {
@@ -20,6 +17,8 @@ bool isIdentity(const Exchange &x)
     return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity &&
            p[0] == rfproto::kOk && std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
 }
+
+namespace {
 
 bool isReader(const Exchange &x) { return isIdentity(x) || x.state == Exchange::State::OtherAnswered; }
 
@@ -93,7 +92,7 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 
 int timeoutMs()
 {
-    return currentSettings().timeoutMs;
+    return recentSettings().timeoutMs;
 }
 
 const char *stateName(PortState state)
@@ -127,30 +126,26 @@ const char *stateName(PortState state)
     return "?";
 }
 
-ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
-                       const std::function<std::optional<KnownLine>(const std::string &device)> &known,
-                       bool keepWinner)
-{
-    ProbeResult result;
-    result.ports.resize(paths.size());
-    const int timeoutMs = remainingMs(deadline);
-    // The deadline is for the readers to answer: it starts once every port
-    // has been looked at and opened (on a busy system with many processes
-    // the look for holders takes a while), when the requests go out.
-    const Clock::duration wait = deadline - Clock::now();
+namespace {
 
-    // Each device once, at its first place in the list (a link and its
-    // target are one port).
-    struct Asked {
-        std::size_t index;
-        std::string device;
-        bool known = false;
-    };
-    std::vector<Asked> asked;
-    std::vector<KnownLine> knownLines;
-    std::vector<std::string> toOpen;
+// One candidate port, from the look at its path to its verdict.
+struct Candidate {
+    PortReport report;
+    bool ask = false;                // a device first seen here, and not held: it is asked
+    std::optional<KnownLine> known;  // the caller's own line to it, asked over
+    OwnedLine line;                  // the line opened to it here, closed unless handed on
+    std::ptrdiff_t probe = -1;       // its exchange in the round
+
+    Line asked() const { return known ? known->line : line.get(); }
+};
+
+// What each path names: each device once, at its first place in the list
+// (a link and its target are one port).
+std::vector<Candidate> look(const std::vector<std::string> &paths)
+{
+    std::vector<Candidate> all(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        PortReport &r = result.ports[i];
+        PortReport &r = all[i].report;
         r.path = paths[i];
         const DeviceCheck check = checkDevice(paths[i]);
         r.device = check.id;
@@ -159,85 +154,128 @@ ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point 
             r.detail = check.why;
             continue;
         }
-        const auto same = std::find_if(asked.begin(), asked.end(), [&](const Asked &a) { return a.device == check.id; });
-        if (same != asked.end()) {
+        const auto earlier = all.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto same = std::find_if(all.begin(), earlier, [&](const Candidate &c) { return c.ask && c.report.device == check.id; });
+        if (same != earlier) {
             r.state = PortState::SameAsEarlier;
-            r.detail = "as " + paths[same->index];
+            r.detail = "as " + same->report.path;
             continue;
         }
-        Asked a{i, check.id};
-        if (known) {
-            if (const std::optional<KnownLine> line = known(check.id)) {
-                a.known = true;
-                knownLines.push_back(*line);
-            }
-        }
-        if (!a.known)
-            toOpen.push_back(paths[i]);
-        asked.push_back(std::move(a));
+        all[i].ask = true;
     }
-    const std::vector<std::optional<Holder>> holders = findHolders(toOpen);
+    return all;
+}
 
+void useKnownLines(std::vector<Candidate> &all, const std::function<std::optional<KnownLine>(const std::string &)> &known)
+{
+    if (!known)
+        return;
+    for (Candidate &c : all)
+        if (c.ask)
+            c.known = known(c.report.device);
+}
+
+// Ports another program has are left alone.
+void markHolders(std::vector<Candidate> &all)
+{
+    std::vector<std::string> paths;
+    for (const Candidate &c : all)
+        if (c.ask && !c.known)
+            paths.push_back(c.report.path);
+    const std::vector<std::optional<Holder>> holders = findHolders(paths);
+    std::size_t next = 0;
+    for (Candidate &c : all) {
+        if (!c.ask || c.known)
+            continue;
+        if (const std::optional<Holder> &holder = holders[next++]) {
+            c.ask = false;
+            c.report.state = PortState::Held;
+            c.report.holder = holder;
+            c.report.detail = (holder->pid ? "by " : "") + describe(*holder);
+        }
+    }
+}
+
+void openLines(std::vector<Candidate> &all)
+{
+    for (Candidate &c : all) {
+        if (!c.ask || c.known)
+            continue;
+        OpenError error = OpenError::None;
+        c.line = OwnedLine(openLine(c.report.path, error, c.report.detail));
+        if (c.line.get() == kNoLine) {
+            c.ask = false;
+            c.report.state = stateOf(error);
+            if (c.report.state == PortState::NoPermission)
+                c.report.detail += "; you need to be in the port's group (usually dialout)";
+        }
+    }
+}
+
+// Identify to every port asked, and the PN532 probe beside it, in one round.
+std::vector<Exchange> askAll(std::vector<Candidate> &all, Clock::time_point deadline, bool keepWinner)
+{
     std::vector<Exchange> probes;
-    std::vector<std::size_t> where;  // index into asked
-    std::size_t nextKnown = 0, nextHolder = 0;
-    for (std::size_t k = 0; k < asked.size(); ++k) {
-        const Asked &a = asked[k];
-        PortReport &r = result.ports[a.index];
-        Line line = kNoLine;
-        std::uint16_t seq = 1;
-        if (a.known) {
-            line = knownLines[nextKnown].line;
-            seq = knownLines[nextKnown].seq;
-            ++nextKnown;
-            dropInput(line);
-        } else {
-            if (const std::optional<Holder> &holder = holders[nextHolder++]) {
-                r.state = PortState::Held;
-                r.holder = holder;
-                r.detail = (holder->pid ? "by " : "") + describe(*holder);
-                continue;
-            }
-            OpenError error = OpenError::None;
-            line = openLine(paths[a.index], error, r.detail);
-            if (line == kNoLine) {
-                r.state = stateOf(error);
-                if (r.state == PortState::NoPermission)
-                    r.detail += "; you need to be in the port's group (usually dialout), or ask for access with "
-                                "Setup Driver";
-                continue;
-            }
-        }
-        probes.emplace_back(line, paths[a.index], seq, rfproto::kIdentify);
-        probes.back().earlierUnknown = !a.known;
-#if RFDLL_NFC
-        probes.back().alsoAsk(std::make_unique<ChipProbe>());
-#endif
-        where.push_back(k);
+    probes.reserve(all.size());
+    for (Candidate &c : all) {
+        if (!c.ask)
+            continue;
+        if (c.known)
+            dropInput(c.known->line);
+        c.probe = static_cast<std::ptrdiff_t>(probes.size());
+        probes.emplace_back(c.asked(), c.report.path, c.known ? c.known->seq : std::uint16_t{1}, rfproto::kIdentify);
+        probes.back().earlierUnknown = !c.known;
+        if (std::unique_ptr<OtherProtocol> other = chipProbe())
+            probes.back().alsoAsk(std::move(other));
     }
+    exchangeAll(probes, deadline, [keepWinner](const std::vector<Exchange> &x) { return keepWinner && winner(x) >= 0; });
+    return probes;
+}
 
-    deadline = Clock::now() + wait;
-    exchangeAll(probes, deadline, [keepWinner](const std::vector<Exchange> &all) {
-        return keepWinner && winner(all) >= 0;
-    });
+// The verdicts, and the port chosen: its line handed to the caller when
+// keepWinner asks for it; every other line opened here is closed with its
+// candidate.
+void judge(std::vector<Candidate> &all, const std::vector<Exchange> &probes, int timeoutMs, bool keepWinner,
+           ProbeResult &result)
+{
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        Candidate &c = all[i];
+        if (c.probe < 0)
+            continue;
+        const Exchange &x = probes[static_cast<std::size_t>(c.probe)];
+        outcome(c.report, x, timeoutMs);
+        const bool found = c.report.state == PortState::Reader || c.report.state == PortState::Pn532;
+        if (result.chosen >= 0 || !found)
+            continue;
+        result.chosen = static_cast<std::ptrdiff_t>(i);
+        result.seq = x.seq;
+        result.known = c.known.has_value();
+        if (keepWinner)
+            result.line = std::move(c.line);
+    }
+    result.ports.reserve(all.size());
+    for (Candidate &c : all)
+        result.ports.push_back(std::move(c.report));
+}
 
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-        PortReport &r = result.ports[asked[where[i]].index];
-        outcome(r, probes[i], timeoutMs);
-        if (result.chosen < 0 && (r.state == PortState::Reader || r.state == PortState::Pn532)) {
-            result.chosen = static_cast<std::ptrdiff_t>(asked[where[i]].index);
-            result.line = probes[i].line;
-            result.seq = probes[i].seq;
-            result.known = asked[where[i]].known;
-        }
-    }
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-        const bool keep = keepWinner && probes[i].line == result.line && result.chosen >= 0;
-        if (!asked[where[i]].known && !keep)
-            closeLine(probes[i].line);
-    }
-    if (!keepWinner && result.chosen >= 0 && !result.known)
-        result.line = kNoLine;  // closed above
+}  // namespace
+
+ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
+                       const std::function<std::optional<KnownLine>(const std::string &device)> &known,
+                       bool keepWinner)
+{
+    const int timeoutMs = remainingMs(deadline);
+    // The deadline is for the readers to answer: it starts once every port
+    // has been looked at and opened (on a busy system with many processes
+    // the look for holders takes a while), when the requests go out.
+    const Clock::duration wait = deadline - Clock::now();
+    std::vector<Candidate> all = look(paths);
+    useKnownLines(all, known);
+    markHolders(all);
+    openLines(all);
+    const std::vector<Exchange> probes = askAll(all, Clock::now() + wait, keepWinner);
+    ProbeResult result;
+    judge(all, probes, timeoutMs, keepWinner, result);
     return result;
 }
 

@@ -49,23 +49,28 @@ struct KnownLine {
 struct ProbeResult {
     std::vector<PortReport> ports;  // one for each path, in order
     std::ptrdiff_t chosen = -1;     // the lowest port with a reader of either kind (Reader or Pn532), or -1
-    Line line = kNoLine;            // the chosen port's line (see probePorts)
+    OwnedLine line;                 // the chosen port's line, when the probe opened it (see probePorts)
     std::uint16_t seq = 0;          // the sequence number used on it
-    bool known = false;             // the chosen line is one the caller gave
+    bool known = false;             // the chosen port was asked over a line the caller gave
 };
 
+// Whether x has our reader's reply to identify.
+bool isIdentity(const Exchange &x);
+
 // How long a reader has to answer a request, in milliseconds: the settings'
-// timeout (RFDLL_TIMEOUT_MS, or timeout_ms in a configuration file), 200
-// unless one is given.
+// timeout (RFDLL_TIMEOUT_MS as it is now, or timeout_ms in a configuration
+// file as the last connect read it), 200 unless one is given.
 int timeoutMs();
 
 // Asks every path whether a reader is there, all at once and under one
 // deadline; the time left until it counts from when the requests go out,
 // after the ports have been checked for holders and opened. known(deviceId)
-// gives a line the caller already has to that device, or nothing. With keepWinner (auto_open) it stops as soon as the
-// lowest reader is certain and leaves that port's new line open for the
-// caller; otherwise (a survey) every port gets its full answer and nothing
-// stays open. Every other line it opened is closed again.
+// gives a line the caller already has to that device, or nothing. With
+// keepWinner (auto_open) it stops as soon as the lowest reader is certain
+// and hands that port's new line to the caller; otherwise (a survey) every
+// port gets its full answer and nothing stays open. Every other line it
+// opened is closed again, also when something inside fails (a failed
+// allocation, which is thrown on).
 ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
                        const std::function<std::optional<KnownLine>(const std::string &device)> &known,
                        bool keepWinner);

@@ -43,6 +43,38 @@ Line openLine(const std::string &path, OpenError &error, std::string &why);
 // Gives the port up. Safe on a line that has gone away.
 void closeLine(Line line);
 
+// A line that is given up (closeLine) when its owner goes, unless it has
+// been handed on (release) first.
+class OwnedLine {
+public:
+    OwnedLine() = default;
+    explicit OwnedLine(Line line) : m_line(line) {}
+    ~OwnedLine() { closeLine(m_line); }
+    OwnedLine(OwnedLine &&other) noexcept : m_line(other.release()) {}
+    OwnedLine &operator=(OwnedLine &&other) noexcept
+    {
+        if (this != &other) {
+            closeLine(m_line);
+            m_line = other.release();
+        }
+        return *this;
+    }
+    OwnedLine(const OwnedLine &) = delete;
+    OwnedLine &operator=(const OwnedLine &) = delete;
+
+    Line get() const { return m_line; }
+    Line release()
+    {
+        const Line line = m_line;
+        m_line = kNoLine;
+        return line;
+    }
+    void reset() { closeLine(release()); }
+
+private:
+    Line m_line = kNoLine;
+};
+
 // Drops whatever input is waiting on the line.
 void dropInput(Line line);
 

@@ -89,9 +89,9 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
         return kNoLine;
     }
     auto fail = [&](OpenError kind, const char *reason) {
+        ::close(fd);
         error = kind;
         why = reason;
-        ::close(fd);
         return kNoLine;
     };
     struct stat st {};
@@ -138,8 +138,19 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
             saved.serialBefore = serial;
     }
 #endif
-    const std::lock_guard lock(gSavedLock);
-    gSaved[fd] = saved;
+    try {
+        const std::lock_guard lock(gSavedLock);
+        gSaved[fd] = saved;
+    } catch (...) {  // out of memory: the port as it was found
+#ifdef __linux__
+        if (saved.serialBefore)
+            ioctl(fd, TIOCSSERIAL, &*saved.serialBefore);
+#endif
+        tcsetattr(fd, TCSANOW, &before);
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        throw;
+    }
     return fd;
 }
 

@@ -3,6 +3,7 @@
 #include "ports.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 namespace rfdll {
@@ -125,12 +126,35 @@ Settings settingsFrom(const std::vector<SettingsFile> &files, const Environment 
     return s;
 }
 
+namespace {
+
+std::mutex gFilesLock;
+std::optional<std::vector<SettingsFile>> gFiles;  // as currentSettings() last read them
+
+const char *environment(const char *name) { return std::getenv(name); }
+
+}  // namespace
+
 Settings currentSettings()
 {
     std::vector<SettingsFile> files;
     for (const std::string &path : settingsFiles())
         files.push_back(readSettingsFile(path));
-    return settingsFrom(files, [](const char *name) { return static_cast<const char *>(std::getenv(name)); });
+    {
+        const std::lock_guard lock(gFilesLock);
+        gFiles = files;
+    }
+    return settingsFrom(files, environment);
+}
+
+Settings recentSettings()
+{
+    {
+        const std::lock_guard lock(gFilesLock);
+        if (gFiles)
+            return settingsFrom(*gFiles, environment);
+    }
+    return currentSettings();
 }
 
 }  // namespace rfdll

@@ -66,6 +66,11 @@ Settings settingsFrom(const std::vector<SettingsFile> &files, const Environment 
 // The settings in force now, from the files and the process's environment.
 Settings currentSettings();
 
+// The same, with the files as currentSettings() last read them (read now if
+// it never has): what a single request uses, so that it does not read two
+// files each time. auto_open reads them afresh.
+Settings recentSettings();
+
 }  // namespace rfdll
 
 #endif  // RFDLL_SETTINGS_H

@@ -18,8 +18,9 @@ namespace rfdll {
 // file that was removed or moved away since is made again. What the settings
 // left out, and why, goes into the trace.
 void configureTrace();
-void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes);
-void traceNote(const std::string &port, const std::string &note);
+// Neither ever fails its caller: a line that cannot be made or written is dropped.
+void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes) noexcept;
+void traceNote(const std::string &port, const std::string &note) noexcept;
 
 }  // namespace rfdll
 

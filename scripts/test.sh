@@ -20,6 +20,6 @@ done
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DRF_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)" --target rfemu test_frame test_ports test_exchange test_readerlib test_trace \
-    test_readerops test_nfcreader test_pn532 test_setuphelper test_setuphelper_window
+    test_readerops test_nfcreader test_pn532 test_setuphelper test_setuphelper_window test_settings
 ctest --test-dir build-asan --output-on-failure -j2 \
-    -R '^test_(frame|ports|exchange|readerlib|trace|readerops|nfcreader|pn532|setuphelper|setuphelper_window)$'
+    -R '^test_(frame|ports|exchange|readerlib|trace|readerops|nfcreader|pn532|setuphelper|setuphelper_window|settings)$'

@@ -12,6 +12,9 @@ check "program needs librfdll.so" grep -qF '(NEEDED)             Shared library:
 check "program looks beside itself (RUNPATH \$ORIGIN)" grep -qE '\(RUNPATH\).*\[\$ORIGIN' <<<"$dyn"
 check "program has no RPATH that would beat LD_LIBRARY_PATH" bash -c '! grep -q "(RPATH)" <<<"$1"' _ "$dyn"
 check "library's SONAME is librfdll.so" grep -qF 'Library soname: [librfdll.so]' <<<"$lib"
+# libnfc runs in the NFC bridge beside the library, never in the host.
+check "library does not link libnfc" bash -c '! grep -q "Shared library: \[libnfc" <<<"$1"' _ "$lib"
+check "the NFC bridge lies beside the library" test -x "$(dirname "$library")/rfnfcbridge"
 exports=$(nm -D --defined-only "$library" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
 check "library exports the five functions and nothing else ($exports)" \
     test "$exports" = "auto_open closecomm dv_beep turn_off turn_on "

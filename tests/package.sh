@@ -26,9 +26,12 @@ pkglib=usr/lib/$multiarch/rfreader
 check "lintian finds no error or warning" lintian --fail-on error,warning "$deb"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so \
+for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so ./$pkglib/rfnfcbridge \
          ./usr/include/rfdll.h ./usr/lib/$multiarch/pkgconfig/rfdll.pc \
          ./usr/share/man/man1/rwrf.1.gz ./usr/share/man/man1/rfemu.1.gz ./usr/share/man/man5/rfdll.conf.5.gz \
+         ./usr/bin/rfreader-setup ./usr/share/man/man1/rfreader-setup.1.gz \
+         ./usr/share/polkit-1/actions/org.rfreader.port-access.policy \
+         ./usr/share/metainfo/org.rfreader.rwrf.metainfo.xml \
          ./usr/share/doc/rfreader/copyright ./usr/share/doc/rfreader/changelog.gz \
          ./usr/share/doc/rfreader/protocol.md ./usr/share/applications/rfreader.desktop \
          ./usr/share/icons/hicolor/scalable/apps/rfreader.svg; do
@@ -36,10 +39,13 @@ for f in ./usr/bin/rwrf ./usr/bin/rfemu ./$pkglib/rwrf ./$pkglib/librfdll.so \
 done
 check "nothing of the tests or benchmarks in the package" \
     bash -c '! grep -qE "test_|bench|fake|soak" <<<"$1"' _ "$contents"
-check "no maintainer scripts" bash -c '! dpkg-deb -I "$1" | grep -qE "postinst|postrm|preinst|prerm|triggers"' _ "$deb"
+check "no maintainer script but postrm" \
+    bash -c 'i=$(dpkg-deb -I "$1"); grep -qE " postrm " <<<"$i" && ! grep -qE "postinst|preinst|prerm|triggers" <<<"$i"' \
+    _ "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 check "dependencies from the shared libraries ($depends)" grep -q 'libqt6widgets6' <<<"$depends"
 check "no dependency on a package for librfdll.so" bash -c '! grep -q rfdll <<<"$1"' _ "$depends"
+check "libnfc, for the NFC bridge, among the dependencies" grep -q 'libnfc6' <<<"$depends"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -50,6 +56,10 @@ check "/usr/bin/rwrf is a relative link to the program" \
 # C library does not have; dpkg-buildflags does not ask for it there either.
 check "program, library and virtual reader are hardened" \
     hardening-check --nocfprotection "$program" "$root/$pkglib/librfdll.so" "$root/usr/bin/rfemu"
+# The bridge's few calls that the fortified C library could check (read,
+# recv, memcpy) all have sizes the compiler proves safe, so none of them is
+# fortified, and hardening-check takes that for no fortification at all.
+check "the NFC bridge is hardened" hardening-check --nocfprotection --nofortify "$root/$pkglib/rfnfcbridge"
 check "packaged program looks beside itself (RUNPATH \$ORIGIN, no RPATH)" \
     bash -c 'd=$(readelf -d "$1"); grep -qF "(RUNPATH)            Library runpath: [\$ORIGIN]" <<<"$d" &&
              ! grep -q "(RPATH)" <<<"$d"' _ "$program"
@@ -79,9 +89,9 @@ check "package version is the project's ($version)" test "$(dpkg-deb -f "$deb" V
 check "changelog's first entry is this version" \
     test "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version"
 check "rfemu --version gives this version" test "$("$root/usr/bin/rfemu" --version | head -1)" = "rfemu (rfreader) $version"
-for page in man1/rwrf.1 man1/rfemu.1 man5/rfdll.conf.5; do
+for page in man1/rwrf.1 man1/rfemu.1 man1/rfreader-setup.1 man5/rfdll.conf.5; do
     file=$root/usr/share/man/$page.gz
-    check "man -l shows $page(1) without a warning" \
+    check "man -l shows $page without a warning" \
         bash -c 'out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>"$2") && [[ ! -s $2 ]] &&
                  grep -q "^NAME" <<<"$out" && grep -q "rfreader $3" <<<"$out"' _ "$file" "$work/man.err" "$version"
 done
@@ -109,5 +119,66 @@ window_class() {
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$desktop")
 check "desktop entry's StartupWMClass ($wmclass) is the window's class" test "$(window_class)" = "$wmclass"
 check "unpacked virtual reader runs" "$root/usr/bin/rfemu" --help
+check "desktop entry's keywords name NFC" grep -qE '^Keywords=(.*;)?NFC;' "$desktop"
+check "AppStream metainfo is valid" appstreamcli validate --no-net "$root/usr/share/metainfo/org.rfreader.rwrf.metainfo.xml"
+check "/usr/bin/rfreader-setup is a relative link to the helper" \
+    test "$(readlink "$root/usr/bin/rfreader-setup")" = "../lib/$multiarch/rfreader/PreInstaller.exe"
+
+# The polkit action as polkit itself reads it: polkitd on a bus of its own,
+# in a mount namespace where the package's actions are the only ones.
+# polkitd reads them as its own user, which needs a way into the work folder.
+chmod go+x "$work" "$root"
+mkdir "$work/bus"
+cat >"$work/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:dir=$work/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>
+<allow receive_sender="*"/></policy></busconfig>
+EOF
+action=$(unshare -m --propagation private bash -c '
+    set -e
+    mount --bind "$1/usr/share/polkit-1/actions" /usr/share/polkit-1/actions
+    read -r address bus < <(dbus-daemon --config-file="$2" --fork --print-address=1 --print-pid=1 | paste -sd" ")
+    export DBUS_SYSTEM_BUS_ADDRESS=$address
+    /usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 & polkitd=$!
+    trap "kill $bus $polkitd" EXIT
+    for _ in $(seq 100); do
+        pkaction --action-id org.rfreader.port-access --verbose 2>/dev/null && exit 0
+        sleep 0.1
+    done
+    exit 1' _ "$root" "$work/bus.conf" 2>&1)
+check "pkaction knows the action, with its own message" \
+    grep -qxF "  message:           Give this user access to the reader's USB adapter" <<<"$action"
+check "and the installed program it runs" \
+    grep -qxF "  annotation:        org.freedesktop.policykit.exec.path -> /$pkglib/rfreader-port-access" <<<"$action"
+
+# Purge removes the rules that the setup helper wrote and has udev reload
+# them; remove leaves them. The package's own postrm runs in a mount
+# namespace whose /etc/udev/rules.d is a scratch one, with a udevadm first
+# on PATH that logs what it is asked.
+dpkg-deb -e "$deb" "$work/control"
+mkdir "$work/fakebin"
+printf '#!/bin/sh\necho "$*" >>"%s/udevadm.log"\n' "$work" >"$work/fakebin/udevadm"
+chmod +x "$work/fakebin/udevadm"
+postrm_left() {
+    unshare -m --propagation private bash -c '
+        set -e
+        mount -t tmpfs scratch /etc/udev/rules.d
+        cd /etc/udev/rules.d
+        touch 70-rfreader-0403-6001-A1B2C3.rules 70-rfreader-port-ttyS0.rules 70-rfreader-0403-6001.rules.partial \
+              60-other.rules 70-rfreaderish.conf
+        PATH=$2:$PATH "$1" "$3"
+        ls | paste -sd" "' _ "$work/control/postrm" "$work/fakebin" "$1" 2>&1
+}
+left=$(postrm_left remove)
+check "postrm remove leaves the rules ($left), and udev alone" \
+    bash -c '[[ $1 == "60-other.rules 70-rfreader-0403-6001-A1B2C3.rules 70-rfreader-0403-6001.rules.partial 70-rfreader-port-ttyS0.rules 70-rfreaderish.conf" && ! -e $2 ]]' \
+    _ "$left" "$work/udevadm.log"
+left=$(postrm_left purge)
+check "postrm purge removes the helper's rules, and only those ($left)" test "$left" = "60-other.rules 70-rfreaderish.conf"
+check "and has udev reload its rules and apply them to the ports again" \
+    diff <(printf 'control --reload\ntrigger --action=change --subsystem-match=tty\n') "$work/udevadm.log"
+
 
 finish

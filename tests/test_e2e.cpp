@@ -78,6 +78,7 @@ public:
         std::filesystem::create_directory(bin);
         std::filesystem::copy_file(RWRF_PATH, bin / "rwrf");
         std::filesystem::copy_file(RFDLL_PATH, bin / "librfdll.so");
+        std::filesystem::copy_file(RFNFCBRIDGE_PATH, bin / "rfnfcbridge");  // beside the library, as installed
         // A document in the installer's place: Setup Driver hands it to the opener.
         std::ofstream(bin / "PreInstaller.exe") << "not a program\n";
         using std::filesystem::perms;

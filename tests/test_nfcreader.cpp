@@ -35,6 +35,13 @@ constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a s
 // libnfc's own open waits up to a second for each of the chip's first
 // answers: a bound for a connect that gets as far as libnfc.
 constexpr int kLibnfcOpenBoundMs = 3000;
+// What auto_open may take at most, whatever the chip does: twice a
+// command's bound (the timeout and 50 ms) and 100 ms.
+constexpr int kCallBoundMs = kTimeoutMs + 50;
+constexpr int kOpenBoundMs = 2 * kCallBoundMs + 100;
+// What a timed bound is given beyond itself in the tests: scheduling on a
+// machine busy with other builds.
+constexpr int kBoundSlackMs = 150;
 
 // Another descriptor on path, for a look at the port from outside the library.
 class Look {
@@ -133,6 +140,34 @@ std::map<int, QString> descriptorTargets(const std::string &pid = "self")
     }
     return found;
 }
+
+// The NFC bridges that process parent has started.
+std::vector<pid_t> bridgesOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+        QFile status(QString::fromStdString(entry.path().string()) + "/status");
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(status.readAll());
+        if (text.contains(QRegularExpression("^Name:\\s+rfnfcbridge$", QRegularExpression::MultilineOption)) &&
+            text.contains(QRegularExpression("^PPid:\\s+" + QString::number(parent) + "$", QRegularExpression::MultilineOption)))
+            found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return found;
+}
+
+// Ended, and waiting for its parent (init, once its own has gone) to reap it.
+bool isZombie(pid_t pid)
+{
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    return status.open(QIODevice::ReadOnly) && QString::fromUtf8(status.readAll()).contains("State:\tZ");
+}
+
+// The NFC bridges this process has started that are still there, running
+// or not yet reaped.
+int bridgesLeft() { return int(bridgesOf(::getpid()).size()); }
 
 // A program this process starts (as the window starts the setup helper),
 // running until the object ends.
@@ -298,6 +333,9 @@ private slots:
         QTest::addColumn<int>("timeoutMs");
         QTest::addColumn<int>("expected");
 
+        // A reply that comes after the deadline: libnfc waits for it anew
+        // once the chip's ACK has come, past the deadline, so the bridge is
+        // stopped and the connection is gone (see below).
         QTest::newRow("silent") << QStringList{"--silent"} << kTimeoutMs << RFDLL_E_TIMEOUT;
         // libnfc's own command timeout is the library's deadline, as it is at the call.
         QTest::newRow("silent, 1 s deadline") << QStringList{"--silent"} << 1000 << RFDLL_E_TIMEOUT;
@@ -331,12 +369,16 @@ private slots:
         QVERIFY2(took <= timeoutMs + kMarginMs, qPrintable(QString::number(took)));
         if (expected == RFDLL_E_TIMEOUT)
             QVERIFY2(took >= timeoutMs - 1, qPrintable(QString::number(took)));  // it did wait that long
-        if (expected == RFDLL_E_IO) {
-            QCOMPARE(descriptorsOn(emu.path()), 0);  // neither ours nor libnfc's
+        // Gone (a hang-up, or a bridge stopped at the deadline): the port let
+        // go at once by us and by libnfc, and later calls fail at once.
+        // Otherwise still connected.
+        if (expected == RFDLL_E_IO || descriptorsOn(emu.path()) == 0) {
+            QVERIFY(expected == RFDLL_E_IO || expected == RFDLL_E_TIMEOUT);
+            QCOMPARE(descriptorsOn(emu.path()), 0);
+            clock.restart();
             QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
             QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_IO);
-        } else {
-            QVERIFY(descriptorsOn(emu.path()) > 0);  // still connected
+            QVERIFY2(clock.elapsed() < kTimeoutMs, qPrintable(QString::number(clock.elapsed())));
         }
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(descriptorsOn(emu.path()), 0);
@@ -358,6 +400,7 @@ private slots:
         QTest::newRow("hang-up") << QStringList{"--hangup-after=0"} << false;
         QTest::newRow("silent after the probe") << QStringList{"--faults-after=2", "--silent"} << true;
     }
+    // libnfc's words go to the trace, never to standard error.
     void faultsAtConnect()
     {
         QFETCH(QStringList, args);
@@ -367,20 +410,170 @@ private slots:
         setTerminalLike(emu.path());
         const termios before = Look(emu.path()).settings();
         qputenv("LIBNFC_LOG_LEVEL", "1");
+        QTemporaryDir dir;
+        qputenv("RFDLL_TRACE", dir.filePath("trace").toLocal8Bit());
         QElapsedTimer clock;
         clock.start();
         int32_t port = 77;
         CaughtStderr caught;
         const int32_t result = auto_open(&port);
         const QString said = caught.text();
-        QCOMPARE(result, RFDLL_E_NO_READER);
-        const int maxMs = libnfcAsked ? kLibnfcOpenBoundMs : kTimeoutMs + kMarginMs;
+        qunsetenv("RFDLL_TRACE");
+        QFile traced(dir.filePath("trace"));
+        QVERIFY(traced.open(QIODevice::ReadOnly));
+        // A chip that goes silent after the probe holds libnfc's open past
+        // the bound: the bridge is stopped.
+        QCOMPARE(result, libnfcAsked ? RFDLL_E_TIMEOUT : RFDLL_E_NO_READER);
+        const int maxMs = libnfcAsked ? kOpenBoundMs + kMarginMs : kTimeoutMs + kMarginMs;
         QVERIFY2(clock.elapsed() <= maxMs, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(said.contains("libnfc"), libnfcAsked);
+        QCOMPARE(said, QString());
+        QCOMPARE(QString::fromUtf8(traced.readAll()).contains("through libnfc"), libnfcAsked);
         QCOMPARE(port, 77);
         QCOMPARE(descriptorsOn(emu.path()), 0);
         if (!args.contains("--hangup-after=0"))
             QVERIFY(sameSettings(Look(emu.path()).settings(), before));
+    }
+
+    // The hostile chip: whatever it does to libnfc (an abort, PowerDown sent
+    // again for ever, a reply that trickles in, silence, the error frame at
+    // any step of libnfc's open), the call keeps its bound, and the process,
+    // its descriptors and the port are as they were: no descriptor or child
+    // left, the port's lock and settings given back.
+    void hostileChip_data()
+    {
+        QTest::addColumn<QStringList>("args");  // rfemu's, besides --pn532; %B: the commands before the field's first switch
+        QTest::addColumn<QString>("call");      // "connect", "power on" or "close" (after a connect)
+        QTest::addColumn<QList<int>>("expected");
+        QTest::addColumn<QString>("traced");  // a line of the trace that says what happened, or empty
+
+        const QList<int> timeout{RFDLL_E_TIMEOUT}, io{RFDLL_E_IO};
+        const QString aborted = "libnfc ended by signal 6 (Aborted) during PowerDown";
+        QTest::newRow("PowerDown status 0x80, at close") << QStringList{"--powerdown-status=128"} << "close" << io << aborted;
+        QTest::newRow("PowerDown status 0x40, at close") << QStringList{"--powerdown-status=64"} << "close" << timeout << "";
+        QTest::newRow("trickle, power on") << QStringList{"--faults-after=%B", "--trickle=150"} << "power on" << timeout
+                                           << "libnfc did not return in time";
+        QTest::newRow("long trickle, power on") << QStringList{"--faults-after=%B", "--trickle=190"} << "power on"
+                                                << timeout << "";
+        QTest::newRow("trickle, close") << QStringList{"--faults-after=%B", "--trickle=150"} << "close" << timeout << "";
+        QTest::newRow("trickle after the probe") << QStringList{"--faults-after=2", "--trickle=150"} << "connect" << timeout
+                                                 << "";
+        QTest::newRow("long trickle after the probe") << QStringList{"--faults-after=2", "--trickle=190"} << "connect"
+                                                      << timeout << "";
+        QTest::newRow("silence after the probe") << QStringList{"--faults-after=2", "--silent"} << "connect" << timeout
+                                                 << "";
+        const QStringList libnfcOpen{"SAMConfiguration", "the line test", "GetFirmwareVersion", "SetParameters"};
+        for (int k = 0; k < libnfcOpen.size(); ++k)
+            QTest::addRow("error frame at %s", qPrintable(libnfcOpen[k]))
+                << QStringList{"--faults-after=" + QString::number(2 + k), "--error-frame"} << "connect"
+                << QList<int>{RFDLL_E_NO_READER} << "libnfc did not open it";
+    }
+    void hostileChip()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, call);
+        QFETCH(QList<int>, expected);
+        QFETCH(QString, traced);
+        for (QString &a : args)
+            a.replace("%B", QString::number(m_beforeField));
+        QTemporaryDir dir;
+        const QString traceFile = dir.filePath("trace");
+        qputenv("RFDLL_TRACE", traceFile.toLocal8Bit());
+        qputenv("LIBNFC_LOG_LEVEL", "1");
+        VirtualReader emu(QStringList{"--pn532"} + args);
+        QVERIFY(emu.started());
+        usePorts({emu.path()});
+        setTerminalLike(emu.path());
+        const termios before = Look(emu.path()).settings();
+        // (A trace file stays open until the next connect.)
+        const auto descriptors = [] {
+            const std::map<int, QString> all = descriptorTargets();
+            return std::count_if(all.begin(), all.end(), [](const auto &d) {
+                return !d.second.endsWith("/trace") && !d.second.endsWith("/trace (deleted)") && !d.second.startsWith("/proc/");
+            });
+        };
+        const auto descriptorsBefore = descriptors();
+        CaughtStderr caught;
+
+        Opened o;
+        if (call != "connect") {
+            o = openReader();
+            QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        int32_t result = 0;
+        int boundMs = kCallBoundMs;
+        if (call == "connect") {
+            o = openReader();
+            result = o.handle;
+            boundMs = kOpenBoundMs;
+        } else if (call == "power on") {
+            result = turn_on(o.handle);
+        } else {
+            result = closecomm(o.handle);
+        }
+        const qint64 took = clock.elapsed();
+        QVERIFY2(expected.contains(result), qPrintable(QString::number(result) + "; the chip's log: " + emu.lines().join('|')));
+        QVERIFY2(took <= boundMs + kBoundSlackMs, qPrintable(QStringLiteral("took %1 ms, bound %2 ms").arg(took).arg(boundMs)));
+        if (call == "power on") {
+            // The connection is gone: later calls fail at once.
+            clock.restart();
+            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+            QVERIFY2(clock.elapsed() < kTimeoutMs, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        }
+        QCOMPARE(caught.text(), QString());  // libnfc's words went to the trace
+
+        QCOMPARE(descriptorsOn(emu.path()), 0);
+        QCOMPARE(descriptors(), descriptorsBefore);
+        QCOMPARE(bridgesLeft(), 0);
+        const Look after(emu.path());
+        QVERIFY(!after.locked());
+        QVERIFY(!after.exclusive());
+        QVERIFY(sameSettings(after.settings(), before));
+        qunsetenv("RFDLL_TRACE");
+        if (!traced.isEmpty()) {
+            QFile f(traceFile);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QString trace = QString::fromUtf8(f.readAll());
+            QVERIFY2(trace.contains(traced), qPrintable(trace));
+        }
+    }
+
+    // The NFC bridge lives as long as its host: it outlives the thread
+    // that connected (the parent-death signal comes when that thread ends,
+    // and is then no reason to go), and ends when the host is killed.
+    void bridgeLivesAsLongAsItsHost()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        Opened o;
+        std::thread([&o] { o = openReader(); }).join();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+
+        int ready[2];
+        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
+        const pid_t host = fork();
+        if (host == 0) {
+            const Opened c = openReader();
+            const char said = c.handle > 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &said, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char said = 0;
+        QVERIFY(::read(ready[0], &said, 1) == 1);
+        ::close(ready[0]);
+        const std::vector<pid_t> bridges = bridgesOf(host);
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+        QCOMPARE(said, 'y');
+        QCOMPARE(bridges.size(), std::size_t(1));
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(bridges.front(), 0) != 0 || isZombie(bridges.front()), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(emu.path()), 0, 5000);
     }
 
     // A chip that answers the probe, then hangs up or fails while libnfc
@@ -410,8 +603,8 @@ private slots:
         clock.start();
         int32_t port = 77;
         const int32_t result = auto_open(&port);
-        QCOMPARE(result, RFDLL_E_NO_READER);
-        QVERIFY2(clock.elapsed() <= kLibnfcOpenBoundMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(result == RFDLL_E_NO_READER || result == RFDLL_E_TIMEOUT, qPrintable(QString::number(result)));
+        QVERIFY2(clock.elapsed() <= kOpenBoundMs + kMarginMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(port, 77);
         QCOMPARE(descriptorsOn(emu.path()), 0);
         if (emu.lines().contains("hang up"))
@@ -470,7 +663,7 @@ private slots:
         QVERIFY(opening);
         QCOMPARE(on, RFDLL_E_IO);
         QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QString::number(took)));
-        QCOMPARE(other, RFDLL_E_NO_READER);
+        QCOMPARE(other, RFDLL_E_TIMEOUT);  // the silent chip's open, stopped at the bound
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
     }
 
@@ -513,7 +706,9 @@ private slots:
         for (const auto &[fd, target] : descriptorTargets())
             if ((!before.count(fd) || before.at(fd) != target) && !target.startsWith("/proc/"))
                 added << target;
-        QVERIFY2(added.count(emu.path()) == 2, qPrintable(added.join(' ')));  // ours and libnfc's
+        // Ours; libnfc's is in the NFC bridge, with the other end of the
+        // socket and the pipe that the library keeps.
+        QVERIFY2(added.count(emu.path()) == 1, qPrintable(added.join(' ')));
 
         const Child child;
         QVERIFY(child.started());

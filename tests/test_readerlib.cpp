@@ -178,18 +178,138 @@ private slots:
 
         VirtualReader second;
         usePorts({second.path()});
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);  // at once: the old line is gone
-        QVERIFY(clock.elapsed() < kTimeoutMs);
         const Opened again = openReader();
         QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
         QVERIFY(again.handle != o.handle);
+        // At once: the old line is gone, and a new terminal that took its
+        // path is the new handle's.
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        QVERIFY(clock.elapsed() < kTimeoutMs);
         if (second.path() == path)  // the same device again: the live connection is the one found
             QCOMPARE(openReader().handle, again.handle);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(turn_on(again.handle), RFDLL_OK);  // closing the dead one left the new one alone
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
+    }
+
+    // A reader that has gone and comes back on its link is taken back by
+    // the same handle, within the command's deadline, whether a command saw
+    // it go or not. Anything else found there is left alone: the command
+    // fails with RFDLL_E_IO, the port is let go again, and the reader gets
+    // no command.
+    void readerComesBack_data()
+    {
+        QTest::addColumn<QStringList>("back");   // rfemu's arguments when it comes back
+        QTest::addColumn<bool>("noticed");       // a command failed while it was away
+        QTest::addColumn<QString>("obstacle");   // "held": another program has the port; "ours": a new handle has it
+        QTest::addColumn<int>("expected");       // the next command's result on the old handle
+        QTest::newRow("the same reader") << QStringList{} << true << "" << RFDLL_OK;
+        QTest::newRow("the same reader, back before the next command") << QStringList{} << false << "" << RFDLL_OK;
+        QTest::newRow("a PN532") << QStringList{"--pn532"} << true << "" << RFDLL_E_IO;
+        QTest::newRow("a PN532, before the next command") << QStringList{"--pn532"} << false << "" << RFDLL_E_IO;
+        QTest::newRow("a device that answers noise") << QStringList{"--garbage"} << true << "" << RFDLL_E_IO;
+        QTest::newRow("held by another program") << QStringList{} << true << "held" << RFDLL_E_IO;
+        QTest::newRow("connected again by auto_open") << QStringList{} << true << "ours" << RFDLL_E_IO;
+    }
+    void readerComesBack()
+    {
+        QFETCH(QStringList, back);
+        QFETCH(bool, noticed);
+        QFETCH(QString, obstacle);
+        QFETCH(int, expected);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        usePorts({link});
+        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
+        QVERIFY(emu->started());
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+
+        emu->stop();  // unplugged: its terminal and its link are gone
+        QVERIFY(!QFileInfo(link).isSymLink());
+        if (noticed)
+            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        emu = std::make_unique<VirtualReader>(back + QStringList{"--link", link});
+        QVERIFY(emu->started());
+        std::unique_ptr<OtherProcess> holder;
+        Opened other;
+        if (obstacle == "held") {
+            holder = std::make_unique<OtherProcess>(emu->path(), OtherProcess::Open);
+            QVERIFY(holder->ready());
+        } else if (obstacle == "ours") {
+            other = openReader();
+            QVERIFY(other.handle > 0 && other.handle != o.handle);
+        }
+
+        // A reader taken back answers within the deadline (a long one, as
+        // the machine may be busy); what is not taken costs one at most.
+        constexpr int kSlowMs = 2000;
+        const int deadline = expected == RFDLL_OK ? kSlowMs : kTimeoutMs;
+        useTimeout(deadline);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(turn_on(o.handle), expected);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took <= deadline + kMarginMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        if (expected == RFDLL_OK) {
+            QCOMPARE(dv_beep(o.handle, 1), RFDLL_OK);
+            QVERIFY(emu->waitForLine("beep"));
+            QCOMPARE(emu->lines().mid(0, 3), (QStringList{"port opened", "identify", "power on"}));
+            QCOMPARE(openReader().handle, o.handle);  // auto_open finds the connection it has
+        } else {
+            QVERIFY(!emu->lines().contains("power on"));
+            QVERIFY(!emu->lines().contains("rf field on"));
+            if (obstacle != "ours")
+                QCOMPARE(descriptorsOn(emu->path()), 0);
+        }
+        if (holder) {  // once the other program lets it go, it is taken back
+            holder.reset();
+            useTimeout(kSlowMs);
+            QCOMPARE(turn_on(o.handle), RFDLL_OK);
+            QVERIFY(emu->waitForLine("power on"));
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        if (other.handle > 0) {
+            QCOMPARE(turn_on(other.handle), RFDLL_OK);  // the old handle left the new one alone
+            QCOMPARE(closecomm(other.handle), RFDLL_OK);
+        }
+        QCOMPARE(descriptorsOn(emu->path()), 0);
+    }
+
+    // While a lost reader stays away, each command fails at once, without a
+    // byte to any port (the other port listed is not asked), and closecomm
+    // frees the handle at once.
+    void lostReaderStaysAway()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        VirtualReader bystander;
+        QVERIFY(bystander.started());
+        usePorts({link, bystander.path()});
+        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
+        QVERIFY(emu->started());
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        QVERIFY(bystander.waitForLine("port closed"));
+        emu->stop();
+        useTimeout(5000);  // "at once" is long before this deadline
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
+            QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_IO);
+        }
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        const qint64 took = clock.elapsed();
+        constexpr int kAtOnceMs = 500;  // ten calls and a close on a busy machine, a tenth of one deadline
+        QVERIFY2(took < kAtOnceMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        QCOMPARE(turn_on(o.handle), RFDLL_E_BAD_HANDLE);
+        // Opened once, by the connect (whose identify it may log after the close).
+        QCOMPARE(bystander.lines().count("port opened"), 1);
+        QVERIFY(!bystander.lines().contains("power on") && !bystander.lines().contains("beep"));
     }
 
     void lowestAnsweringPortWins()
@@ -682,21 +802,33 @@ private slots:
     void forkedChildLeavesTheConnectionAlone_data()
     {
         QTest::addColumn<bool>("pn532");
-        QTest::addColumn<bool>("closes");  // else it ends by exit(), with its static objects destroyed
-        QTest::newRow("reader, child closes") << false << true;
-        QTest::newRow("PN532, child closes") << true << true;
-        QTest::newRow("PN532, child exits") << true << false;
+        QTest::addColumn<bool>("closes");     // else it ends by exit(), with its static objects destroyed
+        QTest::addColumn<bool>("takenBack");  // the reader went and was taken back before the fork
+        QTest::newRow("reader, child closes") << false << true << false;
+        QTest::newRow("reader taken back, child closes") << false << true << true;
+        QTest::newRow("PN532, child closes") << true << true << false;
+        QTest::newRow("PN532, child exits") << true << false << false;
     }
     void forkedChildLeavesTheConnectionAlone()
     {
         QFETCH(bool, pn532);
         QFETCH(bool, closes);
-        VirtualReader emu(pn532 ? QStringList{"--pn532"} : QStringList{});
-        usePorts({emu.path()});
-        setTerminalLike(emu.path());
+        QFETCH(bool, takenBack);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("reader");
+        const QStringList args = (pn532 ? QStringList{"--pn532"} : QStringList{}) + QStringList{"--link", link};
+        auto emu = std::make_unique<VirtualReader>(args);
+        usePorts({takenBack ? link : emu->path()});
+        setTerminalLike(emu->path());
         const Opened o = openReader();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        if (takenBack) {
+            emu.reset();
+            emu = std::make_unique<VirtualReader>(args);
+            setTerminalLike(emu->path());
+            QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        }
         struct Line {
             termios settings{};
             int exclusive = -1;
@@ -704,8 +836,8 @@ private slots:
         };
         auto look = [&] {
             Line l;
-            l.settings = settingsOf(emu.path());
-            const int fd = ::open(qPrintable(emu.path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            l.settings = settingsOf(emu->path());
+            const int fd = ::open(qPrintable(emu->path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             ioctl(fd, TIOCGEXCL, &l.exclusive);
             l.locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
             ::close(fd);
@@ -734,7 +866,7 @@ private slots:
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         if (pn532)
-            QCOMPARE(emu.lines().count("power down"), 1);  // the parent's close, only
+            QCOMPARE(emu->lines().count("power down"), 1);  // the parent's close, only
     }
 
     // Calls on different connections do not wait for each other: while

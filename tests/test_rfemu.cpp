@@ -167,6 +167,13 @@ private slots:
         QTest::newRow("a PN532") << QStringList{"--pn532", "--no-ack"} << -1 << pty << "";
         QTest::newRow("no ACK from our reader") << QStringList{"--no-ack"} << 2 << ""
                                                 << "rfemu: --no-ack needs --pn532: our reader sends no ACK";
+        QTest::newRow("a hostile PN532")
+            << QStringList{"--pn532", "--error-frame", "--trickle=150", "--powerdown-status=128"} << -1 << pty << "";
+        for (const char *chipOnly : {"--error-frame", "--trickle=150", "--powerdown-status=64"})
+            QTest::addRow("%s without --pn532", chipOnly)
+                << QStringList{QString(chipOnly)} << 2 << "" << "rfemu: --error-frame, --trickle and --powerdown-status need --pn532";
+        QTest::newRow("PowerDown status over 255") << QStringList{"--pn532", "--powerdown-status=256"} << 2 << ""
+                                                   << "rfemu: --powerdown-status needs a number from 0 to 255.*";
         const QString badUid = QStringLiteral("rfemu: --card needs a UID of 4 or 7 bytes in hex, not '%1'");
         QTest::newRow("a PN532 with a card") << QStringList{"--pn532", "--card=04:a1:B2:c3"} << -1 << pty << "";
         QTest::newRow("a card of 5 bytes") << QStringList{"--pn532", "--card=0102030405"} << 2 << ""

@@ -1,9 +1,12 @@
 // The library's settings: the environment over the user's file over the
 // system's, key by key; what makes no sense is left out with the reason; a
 // file that is not to be trusted is not read at all.
+#include "ports.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -73,10 +76,17 @@ TEST(Settings, PrecedenceAndBadLines)
 {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
+        // The lists are written with ':'; a list takes the platform's separator.
+        const auto text = [](const char *t) -> std::optional<std::string> {
+            if (!t)
+                return std::nullopt;
+            std::string s = t;
+            std::replace(s.begin(), s.end(), ':', rfdll::kPortListSeparator);
+            return s;
+        };
         std::vector<SettingsFile> files;
-        files.push_back({"/etc/rfreader/rfdll.conf", c.system ? std::optional<std::string>(c.system) : std::nullopt, {}});
-        files.push_back({"/home/op/.config/rfreader/rfdll.conf",
-                         c.user ? std::optional<std::string>(c.user) : std::nullopt, {}});
+        files.push_back({"/etc/rfreader/rfdll.conf", text(c.system), {}});
+        files.push_back({"/home/op/.config/rfreader/rfdll.conf", text(c.user), {}});
         const Settings s = rfdll::settingsFrom(files, [&](const char *name) -> const char * {
             const auto it = c.env.find(name);
             return it == c.env.end() ? nullptr : it->second.c_str();

@@ -322,6 +322,10 @@ private slots:
                                                 "found.' >&2; exit 127")
                                   << "Not done: no password could be asked for, because no polkit authentication agent "
                                      "runs in this session (as over ssh, or in a bare X session)." + byHand;
+        QTest::newRow("no polkit service")
+            << QByteArray("echo 'Error getting authority: Error initializing authority: Could not connect: No such file "
+                          "or directory' >&2; exit 127")
+            << "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
         QTest::newRow("dismissed") << QByteArray("echo 'Error executing command as another user: Request dismissed' >&2; "
                                                  "exit 126")
                                    << "Not done: the password dialog was closed without an answer. Try again, or run "

@@ -405,7 +405,7 @@ private slots:
             "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
         QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << reader << false << false << QStringList{
             "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
-            "<port> gone, handle <handle>"};
+            "<port> reader lost, handle <handle>"};
         QTest::newRow("closed handle") << QStringList{} << reader << false << true << QStringList{
             "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
     }
@@ -449,6 +449,50 @@ private slots:
             const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
             QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
         }
+    }
+
+    // A reader that has gone: the trace says it was lost, and at each
+    // command after that whether it was back, and where.
+    void traceOfTakingBack()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        const QString link = dir.filePath("reader");
+        usePorts({link});
+        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
+        const Opened o = openReader();
+        QVERIFY(o.handle > 0);
+        emu->stop();
+        QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
+        QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
+        emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
+        QCOMPARE(turn_off(o.handle), RFDLL_OK);
+        closecomm(o.handle);
+        qunsetenv("RFDLL_TRACE");
+        usePorts({":"});
+        openReader();  // lets the trace file go
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QStringList notes;
+        const QRegularExpression ours("^\\S+Z " + QRegularExpression::escape(link) + " (?!-> |<- )(.*)$");
+        for (const QString &l : QString::fromUtf8(f.readAll()).split('\n'))
+            if (const QRegularExpressionMatch m = ours.match(l); m.hasMatch())
+                notes << m.captured(1).replace("handle " + QString::number(o.handle), "handle <handle>");
+        const QStringList expected{
+            "reader found",
+            "reader on port 0, open as handle <handle>",
+            "power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
+            "reader lost, handle <handle>",
+            "power on, handle <handle>: reader lost, not back (no " + link + "); failed, RFDLL_E_IO: the line hung up "
+            "or failed; the reader has gone",
+            "power on, handle <handle>: reader lost, not back (no " + link + "); failed, RFDLL_E_IO: the line hung up "
+            "or failed; the reader has gone",
+            "power off, handle <handle>: reader lost, taken back on " + link,
+            "power off, handle <handle>: done",
+            "close, handle <handle>"};
+        QCOMPARE(notes.join('\n'), expected.join('\n'));
     }
 
     // Text the trace takes from outside (a listed path, the name another

@@ -618,6 +618,8 @@ std::string pkexecOutcome(const PkexecRun &run)
     }
     if (run.status == 0)
         return {};
+    if (contains("Error getting authority"))
+        return "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
     if (contains("No authentication agent"))
         return "Not done: no password could be asked for, because no polkit authentication agent runs in this "
                "session (as over ssh, or in a bare X session)." + byHand;
@@ -638,10 +640,14 @@ std::string pkexecOutcome(const PkexecRun &run)
 std::string lastLines(const std::string &path, std::size_t lines)
 {
     constexpr long kTail = 64 * 1024;
+    // A look first: a device may act when it is opened (a serial port
+    // raises its modem lines), and only a regular file is a trace.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return {};
-    struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;

@@ -404,7 +404,8 @@ void SetupWindow::keepTrace(bool on)
     if (on) {
         std::error_code ec;
         const std::filesystem::path folder = std::filesystem::path(m_context.traceFile).parent_path();
-        std::filesystem::create_directories(folder, ec);
+        if (!std::filesystem::is_directory(folder, ec) && std::filesystem::create_directories(folder, ec))
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);  // the trace is yours alone
         if (ec) {
             m_status->setText("Not changed: cannot make " + text(portsetup::printable(folder.string())) + ": " +
                               text(ec.message()));

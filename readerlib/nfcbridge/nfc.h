@@ -1,12 +1,10 @@
-// Readers of the PN53x family through libnfc (Linux only): a PN532 board on
-// a serial port, which the port probe has found (probe.h), or a USB reader
-// that libnfc lists. libnfc's own header stays in nfc.cpp.
+// Readers of the PN53x family through libnfc, in the NFC bridge: a PN532
+// board on a serial port, which the library's port probe has found, or a USB
+// reader that libnfc lists. libnfc's own header stays in nfc.cpp.
 //
 // libnfc writes its error messages to standard error at its default log
-// level, and nothing here can turn that off for it: the level comes from
-// the user's LIBNFC_LOG_LEVEL or /etc/nfc/libnfc.conf only (nfc_init even
-// writes it back into the environment). What it prints, and when, is in the
-// README.
+// level (LIBNFC_LOG_LEVEL or /etc/nfc/libnfc.conf set it): the bridge's
+// standard error is a pipe that the library reads into its trace.
 #ifndef RFDLL_NFC_H
 #define RFDLL_NFC_H
 
@@ -29,8 +27,7 @@ struct Result {
     std::string words;      // libnfc's, such as "Success" or "Timeout"
 };
 
-// One reader, open in a libnfc context of its own, so that connections share
-// no state.
+// One reader, open in a libnfc context of its own.
 class Reader {
 public:
     // Opens connstring ("pn532_uart:/dev/ttyUSB0", or one usbReaders() gave),

@@ -1,0 +1,301 @@
+#include "bridge.h"
+
+#include "rfdll.h"
+#include "trace.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <utility>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace rfdll {
+namespace {
+
+constexpr const char *kProgram = "rfnfcbridge";
+const char kAnchor = 0;  // an object of the library's own, to find its file by
+
+// The folder the library's own file is in: as the loader gives it, or, when
+// it was loaded by a relative name, as the process's mappings show it.
+std::string libraryFolder()
+{
+    Dl_info info{};
+    std::string file;
+    if (dladdr(&kAnchor, &info) && info.dli_fname)
+        file = info.dli_fname;
+    if (file.empty() || file[0] != '/') {
+        file.clear();
+        const auto at = reinterpret_cast<std::uintptr_t>(&kAnchor);
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        while (file.empty() && std::getline(maps, line)) {
+            unsigned long from = 0, to = 0;
+            const std::size_t slash = line.find('/');
+            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to && slash != std::string::npos)
+                file = line.substr(slash);
+        }
+    }
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+int highCopy(int fd)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return copy;
+}
+
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Standard input and output on /dev/null, the socket on 3, the pipe on
+// standard error, and nothing else of ours; every signal as the system has
+// it, none blocked.
+pid_t spawn(const std::string &program, int socket, int errors)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    posix_spawn_file_actions_adddup2(&actions, socket, bridge::kSocketFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, bridge::kSocketFd + 1);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string parent = std::to_string(::getpid());
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(parent.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+// By its pidfd where there is one, so that the signal can reach no other
+// process, even one that has taken over a pid reaped behind our back.
+void killIt(pid_t pid, int pidfd)
+{
+    if (pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    else
+        ::kill(pid, SIGKILL);
+}
+
+std::string howItEnded(const siginfo_t &info)
+{
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        return "libnfc ended by signal " + std::to_string(info.si_status) + " (" + strsignal(info.si_status) + ")";
+    return "the NFC bridge ended with status " + std::to_string(info.si_status);
+}
+
+}  // namespace
+
+std::unique_ptr<Bridge> Bridge::start(const std::string &port, std::string &why)
+{
+    const std::string folder = libraryFolder();
+    if (folder.empty()) {
+        why = "the library's own folder is not known, where " + std::string(kProgram) + " would be";
+        return nullptr;
+    }
+    const std::string program = folder + "/" + kProgram;
+    if (::access(program.c_str(), X_OK) != 0) {
+        why = program + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    int pair[2], pipeFds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        why = std::string("no socket pair: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        why = std::string("no pipe: ") + std::strerror(errno);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return nullptr;
+    }
+    // Above the descriptors the child's are made on, so that no dup2 there
+    // overwrites another's source.
+    int ours = highCopy(pair[0]), theirs = highCopy(pair[1]);
+    int errors = highCopy(pipeFds[0]), errorsTheirs = highCopy(pipeFds[1]);
+    const pid_t pid = ours >= 0 && theirs >= 0 && errors >= 0 && errorsTheirs >= 0 ? spawn(program, theirs, errorsTheirs) : -1;
+    const int spawnErrno = errno;
+    closeFd(theirs);
+    closeFd(errorsTheirs);
+    if (pid < 0) {
+        closeFd(ours);
+        closeFd(errors);
+        why = program + " did not start: " + std::strerror(spawnErrno);
+        return nullptr;
+    }
+    ::fcntl(errors, F_SETFL, O_NONBLOCK);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    try {
+        return std::unique_ptr<Bridge>(new Bridge(pid, pidfd, ours, errors, port));
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(ours);
+        ::close(errors);
+        if (pidfd >= 0)
+            ::close(pidfd);
+        throw;
+    }
+}
+
+Bridge::Bridge(pid_t pid, int pidfd, int socket, int errors, std::string port)
+    : m_pid(pid), m_pidfd(pidfd), m_socket(socket), m_errors(errors), m_port(std::move(port)), m_owner(::getpid())
+{
+}
+
+Bridge::~Bridge()
+{
+    if (!inherited() && !m_gone) {
+        readErrors();
+        reap(Clock::now());
+    }
+    closeDescriptors();
+}
+
+bool Bridge::inherited() const { return m_owner != ::getpid(); }
+
+void Bridge::closeDescriptors()
+{
+    closeFd(m_socket);
+    closeFd(m_errors);
+    closeFd(m_pidfd);
+}
+
+void Bridge::traceErrorLine(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (!line.empty())
+        traceNote(m_port, "libnfc: " + line);
+}
+
+// What the bridge has written to its standard error so far, each line into
+// the trace; never waits.
+void Bridge::readErrors()
+{
+    constexpr std::size_t kLongest = 1024;
+    char chunk[4096];
+    while (m_errors >= 0) {
+        const ssize_t n = ::read(m_errors, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0) {  // its end: the bridge has gone
+                closeFd(m_errors);
+                traceErrorLine(std::exchange(m_partial, {}));
+            }
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            m_partial += chunk[i];
+            if (chunk[i] == '\n' || m_partial.size() >= kLongest)
+                traceErrorLine(std::exchange(m_partial, {}));
+        }
+    }
+}
+
+std::string Bridge::reap(Clock::time_point deadline)
+{
+    if (m_gone)
+        return "the NFC bridge has ended";
+    if (m_pidfd >= 0) {
+        pollfd p{m_pidfd, POLLIN, 0};
+        int left;
+        while ((left = remainingMs(deadline)) > 0 && ::poll(&p, 1, left) < 0 && errno == EINTR) {
+        }
+    }
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+        killIt(m_pid, m_pidfd);  // still running past the deadline
+        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+    }
+    m_gone = true;
+    closeFd(m_pidfd);
+    // A host that has SIGCHLD ignored, or that reaps any child itself, leaves
+    // nothing to tell.
+    return info.si_pid == m_pid ? howItEnded(info) : "the NFC bridge ended";
+}
+
+Bridge::Call Bridge::ended(const std::string &during, Clock::time_point deadline)
+{
+    readErrors();
+    Call c;
+    c.end = Call::End::Ended;
+    c.why = reap(deadline) + " during " + during;
+    readErrors();
+    return c;
+}
+
+Bridge::Call Bridge::call(const bridge::Request &request, Clock::time_point deadline, const std::string &during)
+{
+    if (m_gone)
+        return {Call::End::Ended, {}, "the NFC bridge has ended"};
+    const std::string m = bridge::encode(request);
+    if (::send(m_socket, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        return ended(during, deadline);
+    for (;;) {
+        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_errors, POLLIN, 0}};
+        const int left = remainingMs(deadline);
+        const int ready = left > 0 ? ::poll(fds, 2, left) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            readErrors();
+            killIt(m_pid, m_pidfd);
+            reap(deadline);
+            readErrors();
+            return {Call::End::TimedOut, {}, "libnfc did not return in time during " + during + "; stopped"};
+        }
+        if (fds[1].revents)
+            readErrors();
+        if (!fds[0].revents)
+            continue;
+        char reply[bridge::kMaxMessage];
+        const ssize_t n = ::recv(m_socket, reply, sizeof reply, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        const std::optional<bridge::Reply> r =
+            n > 0 ? bridge::decodeReply(std::string_view(reply, static_cast<std::size_t>(n))) : std::nullopt;
+        if (!r)
+            return ended(during, deadline);
+        readErrors();
+        return {Call::End::Replied, *r, {}};
+    }
+}
+
+void Bridge::finish(Clock::time_point deadline)
+{
+    readErrors();
+    reap(deadline);
+    readErrors();
+}
+
+}  // namespace rfdll

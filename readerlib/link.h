@@ -1,0 +1,102 @@
+// The kinds of connection a handle can stand for: a reader of our protocol
+// on a serial line (link_protocol.cpp), or a reader of the PN53x family that
+// libnfc drives (link_nfc.cpp, Linux; link_nonfc.cpp where there is none).
+// Each kind carries out the commands, lets its resources go, and knows what
+// a forked child's copy of it may do; the handle table (exports.cpp) only
+// keeps the connections and their state.
+#ifndef RFDLL_LINK_H
+#define RFDLL_LINK_H
+
+#include "probe.h"
+#include "serialline.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rfdll {
+
+class Link {
+public:
+    // What a command came to: its code, and whether the connection is gone
+    // with it (the reader unplugged, or a link that had to be given up).
+    struct Result {
+        std::int32_t code = 0;
+        bool gone = false;
+        // Gone before the request went out (a line found hung up): the
+        // command may be carried out on the reader taken back.
+        bool unsent = false;
+    };
+    // Where a reader that has gone was taken back: its node, and that
+    // node's checkDevice() id; or why not.
+    struct Back {
+        bool taken = false;
+        std::string device, path, why;
+    };
+
+    virtual ~Link() = default;
+    Link() = default;
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // Power on, power off or beep, by deadline; what names the call for the
+    // trace ("power on, handle 3"). Called one at a time.
+    virtual Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
+                           Clock::time_point deadline) = 0;
+    // After letGo, for a reader that has gone: one look for the same reader
+    // and, where it has come back, is free and answers as itself, the link
+    // takes it again by deadline, sending nothing to any port where it is
+    // not found. ours(device) tells whether another connection of this
+    // library has that device. A kind that is not taken back says so.
+    virtual Back takeBack(Clock::time_point, const std::function<bool(const std::string &device)> &)
+    {
+        return {false, {}, {}, "a reader that libnfc drives is not looked for again"};
+    }
+    // Our own line to the port, for a later connect to ask over instead of
+    // opening the port again; nothing where there is no such line (a USB
+    // reader).
+    virtual std::optional<KnownLine> probeLine() = 0;
+    // Gives up what the link has open: the reader let go and the port given
+    // back with its settings. In a child forked while the link was open, only
+    // the child's own copies go, and the parent's reader is left as it was.
+    // Safe to call again.
+    virtual void letGo() noexcept = 0;
+    // closecomm: lets go as letGo does, and says how that went.
+    virtual std::int32_t close() noexcept
+    {
+        letGo();
+        return 0;
+    }
+};
+
+// A reader of our protocol on line, probed with sequence number seq.
+std::unique_ptr<Link> protocolLink(OwnedLine line, std::string path, std::uint16_t seq);
+
+// What this platform has besides our protocol: a PN532 on a serial port,
+// found by the probe (see chipProbe), and USB readers.
+struct Opened {
+    std::unique_ptr<Link> link;
+    std::string name;  // the reader's name, for the trace
+    std::string why;   // with no link: why not
+    std::int32_t code = 0;  // with no link: the code for the caller
+};
+// The other protocol asked beside identify at the probe, or none.
+std::unique_ptr<OtherProtocol> chipProbe();
+// Each of these is over by deadline, whatever the reader does.
+//
+// The PN532 the probe found on path, over line (which the link keeps, to
+// hold the port's lock and its settings).
+Opened openPn532(OwnedLine line, const std::string &path, Clock::time_point deadline);
+// Whether there are USB readers to look for at all on this platform.
+bool usbReadersSupported();
+// The USB readers there are, by a name to open them with; note says what was done.
+std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadline);
+Opened openUsbReader(const std::string &name, Clock::time_point deadline);
+
+}  // namespace rfdll
+
+#endif  // RFDLL_LINK_H

@@ -1,0 +1,204 @@
+// Readers of the PN53x family, driven by libnfc in the NFC bridge, a
+// process of its own for each connection (bridge.h): a PN532 on a serial
+// port, and USB readers. Every call on them is over by its deadline: a
+// bridge that has not answered by then is killed, and the connection is gone.
+#include "bridge.h"
+#include "codes.h"
+#include "link.h"
+#include "trace.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace rfdll {
+namespace {
+
+// What a call gives the bridge beyond the reader's own timeout: libnfc
+// takes a few milliseconds more to give up a command, and killing and
+// reaping the bridge takes a few; the call is over 50 ms after the timeout.
+constexpr std::chrono::milliseconds kCallSlack{40};
+
+// What libnfc's command in each request is, for the trace.
+constexpr const char *kFieldStep = "RFConfiguration (the RF field switch)";
+constexpr const char *kCloseStep = "PowerDown";
+
+class NfcLink final : public Link {
+public:
+    // line: our own descriptor on a PN532's serial port, beside libnfc's in
+    // the bridge: it holds the port's lock and its saved settings, and tells
+    // a hang-up; libnfc does the talking. None for a USB reader.
+    NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path)
+        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path))
+    {
+    }
+    ~NfcLink() override { letGo(); }
+
+    // Power on and off switch its RF field; it has no beeper that libnfc can sound.
+    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what,
+                   Clock::time_point) override
+    {
+        if (cmd == rfproto::kBeep) {
+            traceNote(m_path, what + ": " + failure(RFDLL_E_NOT_SUPPORTED, 0) +
+                                  " (readers of the PN53x family have no beeper that libnfc can sound)");
+            return {RFDLL_E_NOT_SUPPORTED, false};
+        }
+        if (m_bridge->inherited()) {
+            traceNote(m_path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0) + " in this process (a forked copy of another's)");
+            return {RFDLL_E_BAD_HANDLE, false};
+        }
+        const bool on = cmd == rfproto::kPowerOn;
+        const int timeout = timeoutMs();
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout) + kCallSlack;
+        const Bridge::Call c = m_bridge->call({bridge::Op::Field, on, timeout, {}}, deadline, kFieldStep);
+        const std::string asked = what + ", RF field " + (on ? "on" : "off") + " through libnfc: ";
+        if (c.end != Bridge::Call::End::Replied) {
+            const std::int32_t code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
+            traceNote(m_path, asked + failure(code, timeout) + "; " + c.why);
+            return {code, true};
+        }
+        std::int32_t code = c.reply.code;
+        // libnfc's I/O error is a reply it could not use as much as a line
+        // that has gone; our own descriptor on the port tells which.
+        if (code == RFDLL_E_IO && m_line.get() != kNoLine && !hungUp(m_line.get()))
+            code = RFDLL_E_BAD_REPLY;
+        if (code == RFDLL_OK)
+            traceNote(m_path, asked + "done");
+        else
+            traceNote(m_path, asked + failure(code, timeout) + "; libnfc said: " + c.reply.text);
+        return {code, code == RFDLL_E_IO};
+    }
+
+    std::optional<KnownLine> probeLine() override
+    {
+        if (m_line.get() == kNoLine)
+            return std::nullopt;
+        return KnownLine{m_line.get(), 0};
+    }
+
+    // libnfc closes the device (the chip put to sleep, the port given the
+    // settings libnfc found, ours), then our line gives the port the
+    // settings it had before we came.
+    std::int32_t close() noexcept override
+    {
+        std::int32_t code = RFDLL_OK;
+        if (m_bridge && !m_bridge->inherited()) {
+            const int timeout = timeoutMs();
+            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout) + kCallSlack;
+            try {
+                const Bridge::Call c = m_bridge->call({bridge::Op::Close, 0, timeout, {}}, deadline, kCloseStep);
+                if (c.end == Bridge::Call::End::Replied) {
+                    m_bridge->finish(deadline);
+                } else {
+                    code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
+                    traceNote(m_path, "close: " + failure(code, timeout) + "; " + c.why);
+                }
+            } catch (...) {
+                code = RFDLL_E_INTERNAL;
+            }
+        }
+        letGo();
+        return code;
+    }
+
+    // The bridge killed and reaped where it still runs; in a child forked
+    // while connected, the bridge is the parent's: the child closes only its
+    // own descriptors, and the parent's chip is left awake, its line as it was.
+    void letGo() noexcept override
+    {
+        m_bridge.reset();
+        m_line.reset();
+    }
+
+private:
+    std::unique_ptr<Bridge> m_bridge;
+    OwnedLine m_line;
+    const std::string m_path;
+};
+
+Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path,
+                         Clock::time_point deadline)
+{
+    Opened o;
+    o.code = RFDLL_E_NO_READER;
+    std::string why;
+    std::unique_ptr<Bridge> bridge = Bridge::start(path, why);
+    if (!bridge) {
+        o.why = "libnfc not asked: " + why;
+        return o;
+    }
+    const Bridge::Call c = bridge->call({bridge::Op::Open, 0, timeoutMs(), connstring}, deadline, "the open (nfc_open)");
+    if (c.end != Bridge::Call::End::Replied) {
+        o.code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
+        o.why = "libnfc did not open it: " + c.why;
+        return o;
+    }
+    if (c.reply.code != RFDLL_OK) {
+        bridge->finish(deadline);
+        o.why = "libnfc did not open it: " + c.reply.text;
+        return o;
+    }
+    o.name = c.reply.text;
+    o.link = std::make_unique<NfcLink>(std::move(bridge), std::move(line), path);
+    return o;
+}
+
+std::vector<std::string> splitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Our line stays open beside libnfc's, flock'd, out of exclusive mode (which
+// would keep libnfc out).
+Opened openPn532(OwnedLine line, const std::string &path, Clock::time_point deadline)
+{
+    shareLine(line.get());
+    traceNote(path, "opening pn532_uart:" + path + " through libnfc");
+    return openThroughLibnfc("pn532_uart:" + path, std::move(line), path, deadline);
+}
+
+bool usbReadersSupported() { return true; }
+
+// A system without USB device files (/dev/bus/usb) has no USB reader to
+// list, and no bridge is started for it.
+std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadline)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists("/dev/bus/usb", ec)) {
+        note = "no USB device files (/dev/bus/usb): no USB readers to list";
+        return {};
+    }
+    std::string why;
+    std::unique_ptr<Bridge> bridge = Bridge::start("auto_open", why);
+    if (!bridge) {
+        note = "libnfc not asked: " + why;
+        return {};
+    }
+    const Bridge::Call c = bridge->call({bridge::Op::List, 0, timeoutMs(), {}}, deadline, "the USB listing");
+    if (c.end != Bridge::Call::End::Replied) {
+        note = "libnfc did not list them: " + c.why;
+        return {};
+    }
+    bridge->finish(deadline);
+    std::vector<std::string> lines = splitLines(c.reply.text);
+    note = lines.front();
+    lines.erase(lines.begin());
+    std::erase(lines, std::string());
+    return lines;
+}
+
+Opened openUsbReader(const std::string &name, Clock::time_point deadline)
+{
+    traceNote(name, "opening it through libnfc");
+    return openThroughLibnfc(name, OwnedLine(), name, deadline);
+}
+
+}  // namespace rfdll

@@ -1,0 +1,27 @@
+// Where the library drives no reader of the PN53x family: our protocol only.
+#include "link.h"
+#include "rfdll.h"
+
+namespace rfdll {
+
+std::unique_ptr<OtherProtocol> chipProbe() { return nullptr; }
+
+Opened openPn532(OwnedLine, const std::string &, Clock::time_point)
+{
+    Opened o;
+    o.why = "this build drives no PN532";
+    o.code = RFDLL_E_NO_READER;
+    return o;
+}
+
+bool usbReadersSupported() { return false; }
+
+std::vector<std::string> usbReaders(std::string &note, Clock::time_point)
+{
+    note = "this build drives no USB reader";
+    return {};
+}
+
+Opened openUsbReader(const std::string &, Clock::time_point deadline) { return openPn532(OwnedLine(), {}, deadline); }
+
+}  // namespace rfdll
