@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 using namespace bench;
@@ -31,11 +33,39 @@ public:
         h.erase(std::remove(h.begin(), h.end(), m_pid), h.end());
         m_pid = -1;
     }
+    // Started, and waiting for the host: its terminal's path printed and
+    // the process asleep (in its poll), as a reader that has come up is.
     bool start()
     {
-        m_pid = helper(spawn(m_emu, {"--link", m_link}));
-        return m_pid > 0 && waitForPath(m_link);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        m_pid = helper(spawn(m_emu, {"--link", m_link}, out[1]));
+        ::close(out[1]);
+        char c = 0;
+        pollfd p{out[0], POLLIN, 0};
+        while (c != '\n' && ::poll(&p, 1, 5000) == 1 && ::read(out[0], &c, 1) == 1) {
+        }
+        ::close(out[0]);  // what it logs from now on goes nowhere (it ignores SIGPIPE)
+        return m_pid > 0 && c == '\n' && waitForPath(m_link) && asleep();
     }
+
+private:
+    bool asleep() const
+    {
+        const std::string stat = "/proc/" + std::to_string(m_pid) + "/stat";
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream in(stat);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+                return true;
+            ::poll(nullptr, 0, 1);
+        }
+        return false;
+    }
+
+public:
 
 private:
     std::string m_emu, m_link;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace rfemu::pn532 {
 
@@ -33,6 +36,33 @@ std::string commandName(std::uint8_t command, std::span<const std::uint8_t> in)
     default:
         return "command " + hex(command);
     }
+}
+
+// InListPassiveTarget: the targets in the field at the baud rate and
+// modulation asked for. The one card there can be is an ISO 14443A card
+// with the UID of --card (ATQA 00 04 and SAK 08 with a 4-byte UID, ATQA
+// 00 44 and SAK 00 with a 7-byte one, as the common memory cards of each
+// size answer); once it is selected, a poll finds it again, as after a
+// wake-up.
+std::pair<std::string, std::vector<std::uint8_t>> listPassiveTargets(std::span<const std::uint8_t> in,
+                                                                     const std::vector<std::uint8_t> &card)
+{
+    static const char *const kinds[] = {"106 kbps type A", "212 kbps FeliCa", "424 kbps FeliCa", "106 kbps type B",
+                                        "106 kbps Jewel"};
+    const std::string what = std::string("in list passive target ") + kinds[in[1]];
+    const std::span<const std::uint8_t> wanted = in.subspan(2);  // a UID to select, for type A
+    const bool found = in[1] == 0x00 && !card.empty() &&
+                       (wanted.empty() || std::equal(wanted.begin(), wanted.end(), card.begin(), card.end()));
+    if (!found)
+        return {what + ": no target", {0x00}};
+    std::string uid;
+    for (const std::uint8_t b : card)
+        uid += hex(b).substr(2);
+    // NbTg, Tg, SENS_RES (ATQA), SEL_RES (SAK), NFCIDLength, NFCID1.
+    std::vector<std::uint8_t> reply{0x01, 0x01, 0x00, std::uint8_t(card.size() == 4 ? 0x04 : 0x44),
+                                    std::uint8_t(card.size() == 4 ? 0x08 : 0x00), std::uint8_t(card.size())};
+    reply.insert(reply.end(), card.begin(), card.end());
+    return {what + ": card " + uid, reply};
 }
 
 }  // namespace
@@ -260,12 +290,23 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
     }
     case kRfConfiguration:
         return rfConfiguration(in);
+    case kInListPassiveTarget: {
+        if (in.size() < 2 || in[0] < 1 || in[0] > 2 || in[1] > 4)
+            return bad("in list passive target");
+        auto [what, reply] = listPassiveTargets(in, m_options.card);
+        return {what, reply};
+    }
+    case kInCommunicateThru:
+        // Raw frames to a card, or none (to hear a card that talks first):
+        // no card answers, the card of --card neither (it plays no memory),
+        // so the chip's timer runs out.
+        return {"in communicate thru: no answer", {kStatusTimeout}};
     case kInDeselect:
     case kInRelease: {
         const char *name = command == kInDeselect ? "in deselect" : "in release";
         if (in.size() != 1)
             return bad(name);
-        return {name, {0x00}};
+        return {name, {kStatusOk}};
     }
     default:
         return {"unknown command " + hex(command), {}, true};

@@ -12,6 +12,7 @@
 #include "reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -59,10 +60,12 @@ const char kHelp[] =
     "not read has left no room (the reader keeps up to 4 KiB of replies for it);\n"
     "and \"hang up\" before a hang-up. Errors go to standard error.\n"
     "A PN532 logs one line per command, such as \"sam configuration normal\",\n"
-    "\"line test\", \"firmware version\", \"rf field on\", \"rf field off\" or\n"
-    "\"power down\"; also \"wake up\", \"asleep: N bytes ignored\", \"abort\" (an\n"
-    "ACK from the host), \"nack (reply sent again)\", \"frame with a bad checksum\n"
-    "ignored\" and \"line not at 115200 8N1: N bytes lost\".\n"
+    "\"line test\", \"firmware version\", \"rf field on\", \"rf field off\",\n"
+    "\"power down\" or \"in list passive target 106 kbps type A: no target\"\n"
+    "(\"...: card 04A1B2C3\" with a card); also \"wake up\", \"asleep: N bytes\n"
+    "ignored\", \"abort\" (an ACK from the host), \"nack (reply sent again)\",\n"
+    "\"frame with a bad checksum ignored\" and \"line not at 115200 8N1: N bytes\n"
+    "lost\".\n"
     "\n"
     "Options:\n"
     "      --pn532              play a PN532 at 115200 baud 8N1: its frames, ACK,\n"
@@ -71,7 +74,12 @@ const char kHelp[] =
     "                           commands Diagnose, GetFirmwareVersion,\n"
     "                           GetGeneralStatus, ReadRegister, WriteRegister,\n"
     "                           SetParameters, SAMConfiguration, PowerDown,\n"
-    "                           RFConfiguration, InDeselect and InRelease\n"
+    "                           RFConfiguration, InListPassiveTarget,\n"
+    "                           InCommunicateThru, InDeselect and InRelease;\n"
+    "                           without --card its field is empty\n"
+    "      --card=UID           (PN532 only) an ISO 14443A card with this UID,\n"
+    "                           4 or 7 bytes in hex (such as 04A1B2C3), lies in\n"
+    "                           its field: InListPassiveTarget finds it\n"
     "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
     "                           PATH must not exist; on exit it is removed if it\n"
     "                           still points to the terminal\n"
@@ -141,15 +149,37 @@ long number(const char *text, const char *option, long max)
     return value;
 }
 
+// A card's UID: 4 or 7 bytes in hex digits, pairs of them optionally
+// separated by colons (04:A2:...).
+std::vector<std::uint8_t> uid(const char *text)
+{
+    std::vector<std::uint8_t> bytes;
+    const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (const char *p = text; *p;) {
+        if (!digit(p[0]) || !digit(p[1]))
+            badCommandLine(std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'");
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+        if (*p == ':' && p[1])
+            ++p;
+    }
+    if (bytes.size() != 4 && bytes.size() != 7)
+        badCommandLine(std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'");
+    if (bytes[0] == 0x88)
+        badCommandLine("--card: no UID starts with 88, the cascade tag");
+    return bytes;
+}
+
 Options parse(int argc, char **argv)
 {
     enum : int {
         kLink = 256, kPn532, kSilent, kGarbage, kBadCrc, kNoAck, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
-        kRandomFaults, kSeed, kShowVersion, kErrorFrame, kTrickle, kPowerDownStatus,
+        kRandomFaults, kSeed, kShowVersion, kErrorFrame, kTrickle, kPowerDownStatus, kCard,
     };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"pn532", no_argument, nullptr, kPn532},
+        {"card", required_argument, nullptr, kCard},
         {"silent", no_argument, nullptr, kSilent},
         {"garbage", no_argument, nullptr, kGarbage},
         {"bad-crc", no_argument, nullptr, kBadCrc},
@@ -183,6 +213,9 @@ Options parse(int argc, char **argv)
             break;
         case kPn532:
             o.pn532 = true;
+            break;
+        case kCard:
+            o.card = uid(optarg);
             break;
         case kSilent:
             o.silent = true;
@@ -239,6 +272,8 @@ Options parse(int argc, char **argv)
         badCommandLine("--no-ack needs --pn532: our reader sends no ACK");
     if ((o.errorFrame || o.trickleMs > 0 || o.powerDownStatus >= 0) && !o.pn532)
         badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
+    if (!o.card.empty() && !o.pn532)
+        badCommandLine("--card needs --pn532: our reader reads no cards");
     return o;
 }
 
@@ -437,8 +472,11 @@ int main(int argc, char **argv)
 
     if (hungUp)
         log.say("hang up");
-    ::close(master);
+    // The link goes first: once the terminal is closed, its number is free
+    // for the next pseudo-terminal on the system, which a client that goes
+    // by a link left behind would open instead.
     if (!options.link.empty())
         removeLinkIfOurs(options.link, path);
+    ::close(master);
     return 0;
 }

@@ -187,10 +187,10 @@ void scanProcess(Scan &scan, int proc, long pid)
         return;  // gone, a kernel thread's, or not ours to look into
     }
     alignas(dirent64) char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::getdents64(fds, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+    for (ssize_t n = sizeof buffer; n + 1024 > ssize_t(sizeof buffer);) {
+        // The kernel stops filling the buffer only where the next name
+        // does not fit, so one with room to spare holds the last of them.
+        n = ::getdents64(fds, buffer, sizeof buffer);
         for (ssize_t at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
             at += entry->d_reclen;
@@ -211,9 +211,9 @@ void scanProcess(Scan &scan, int proc, long pid)
     ::close(fds);
 }
 
-// Looks into processes for the devices, spread over threads, one per core,
-// where there are enough processes to share; the first holder found of each
-// device is kept.
+// Looks into processes for the devices, spread over threads, one per core
+// (up to 8), where there are enough processes to share; the first holder
+// found of each device is kept.
 std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices, bool &blind)
 {
     Scan scan(devices);
@@ -226,8 +226,10 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
         for (std::size_t i; (i = scan.next.fetch_add(1)) < processes.size();)
             scanProcess(scan, proc, processes[i].pid);
     };
+    // Below a few hundred processes, threads cost more than they share.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min({cores, std::size_t{8}, processes.size() / 64 + 1}) - 1;
+    const std::size_t helpers =
+        processes.size() < 256 ? 0 : std::min({cores, std::size_t{8}, processes.size() / 64}) - 1;
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
@@ -249,19 +251,24 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
 
 // ---- What this process knows between looks
 //
-// A look that had to scan leaves a mark (fanotify, inode mark, FAN_OPEN) on
-// each device node it found free. The kernel then reports every open of that
-// node by any path that reaches the same node (links, bind mounts, another
-// mount of the same devtmpfs), with the opener's PID, which is given even to
-// an unprivileged listener where the opener is this process. So a later look
-// can take a node as still free without a scan while only this process has
-// opened it since, the node at the path is still the marked one, no mount
-// was added or removed, and no process has started since (a process of a
-// build root or a container may have its own node of the same device: it is
-// looked into). What cannot be seen this way is a process that was already
-// running at the scan and later opens the same device through a second node
-// of its own (made with mknod, as only root can): that is left to the next
-// scan, made whenever any of the above does not hold.
+// A look that had to scan leaves a mark (fanotify, an inode mark for
+// FAN_OPEN) on each device node it looked at. The kernel then reports every
+// open of that node, by any path that reaches the same node (links, bind
+// mounts, another mount of the same devtmpfs), with the opener's PID, which
+// even an unprivileged listener is given where the opener is itself. So a
+// later look takes a node as still free without a scan while:
+// - the last scan found it free, and since then only this process has
+//   opened it (no other event at all, no lost events);
+// - the node at the path carries the mark (not a new node with an old one's
+//   number, as a new pseudo-terminal has);
+// - no mount was added or removed in this process's view;
+// and it still looks into every process started since the last scan (one of
+// a build root or a container may have a node of its own for the device).
+// What this cannot see: a process that was already running at the last scan
+// and opens the device later through a second node of its own (made with
+// mknod, which takes root). Where fanotify is not to be had (before Linux
+// 5.13, a file system that gives no file handles, a sandbox), every look
+// scans.
 class Knowledge {
 public:
     // For each target: known to be free (as of the last scan, and no open
@@ -286,6 +293,7 @@ private:
     bool ready();
     void readEvents();
     Node *find(const Target &t);
+    bool stillMarked(const std::string &path);
 
     std::mutex lock_;
     pid_t owner_ = 0;
@@ -298,6 +306,9 @@ private:
 };
 
 constexpr std::size_t kMaxNodes = 64;
+// An open; and what replaces or changes the node (an event of this
+// process's own included).
+constexpr std::uint64_t kWatched = FAN_OPEN | FAN_ATTRIB | FAN_DELETE_SELF | FAN_MOVE_SELF;
 
 void Knowledge::reset()
 {
@@ -355,6 +366,16 @@ void Knowledge::readEvents()
     }
 }
 
+// Whether the node at path carries this process's mark: taking one event
+// off the mark fails on a node without it, and the event is put back.
+bool Knowledge::stillMarked(const std::string &path)
+{
+    if (::fanotify_mark(notify_, FAN_MARK_REMOVE, FAN_ATTRIB, AT_FDCWD, path.c_str()) != 0)
+        return false;
+    ::fanotify_mark(notify_, FAN_MARK_ADD, FAN_ATTRIB, AT_FDCWD, path.c_str());
+    return true;
+}
+
 Knowledge::Node *Knowledge::find(const Target &t)
 {
     for (Node &node : nodes_)
@@ -376,13 +397,19 @@ std::vector<bool> Knowledge::look(const std::vector<Target> &targets, std::vecto
         if (!t.isDevice)
             continue;
         generations[i] = generation_;
-        if (const Node *node = find(t)) {
+        Node *node = find(t);
+        // A node may have the number of one marked before (a
+        // pseudo-terminal's is its index; some file systems give numbers
+        // again): it is the marked one only where the mark is found on it.
+        if (node && stillMarked(t.real)) {
             free[i] = node->free;
-        } else if (nodes_.size() < kMaxNodes &&
-                   ::fanotify_mark(notify_, FAN_MARK_ADD, FAN_OPEN | FAN_DELETE_SELF | FAN_MOVE_SELF, AT_FDCWD,
-                                   t.real.c_str()) == 0) {
-            // Marked after the open that made this look: a node at the same
-            // path since is not the one marked, and is looked at again.
+            continue;
+        }
+        if (node)
+            nodes_.erase(nodes_.begin() + (node - nodes_.data()));
+        if (nodes_.size() < kMaxNodes &&
+            ::fanotify_mark(notify_, FAN_MARK_ADD, kWatched, AT_FDCWD, t.real.c_str()) == 0) {
+            // A node put at the path since its stat is not the one marked.
             const Target again = targetOf(t.real);
             if (again.dev == t.dev && again.ino == t.ino)
                 nodes_.push_back({t.dev, t.ino, t.rdev});

@@ -24,7 +24,12 @@ std::string_view trimmed(std::string_view text)
 std::string quoted(std::string_view text)
 {
     constexpr std::size_t kShown = 80;
-    return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "…" : "") + "\"";
+    std::string out = "\"";
+    out.append(text.substr(0, kShown));
+    if (text.size() > kShown)
+        out += "…";
+    out += '"';
+    return out;
 }
 
 std::optional<int> timeoutValue(std::string_view text)

@@ -20,6 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 // A pseudo-terminal whose other side this process keeps: its slave is a
@@ -40,13 +43,14 @@ struct Pty {
 enum class Via { Path, BindMount, OtherNode };
 
 // A process that opens path (after `before` other descriptors, so that the
-// port is its last) and stays until this object goes. Through a bind mount,
+// port is its last; with openLater, only at openNow(), which may name
+// another path) and stays until this object goes. Through a bind mount,
 // it first takes a mount namespace of its own and binds the device onto a
 // file in scratch; through another node, it opens a node made with mknod in
 // scratch with the same device number.
 class Holder {
 public:
-    Holder(const QByteArray &device, Via via, int before, const QString &scratch)
+    Holder(const QByteArray &device, Via via, int before, const QString &scratch, bool openLater = false)
     {
         const QByteArray other = QFile::encodeName(scratch + "/node");
         int ready[2], go[2];
@@ -81,11 +85,20 @@ public:
             for (int i = 0; i < before; ++i)
                 if (dup(null) < 0)
                     _exit(1);
+            char ignored;
+            if (openLater) {
+                // "o", then the path to open if it is another.
+                char told[256];
+                const ssize_t n = ::write(1000, "w", 1) == 1 ? ::read(1001, told, sizeof told) : -1;
+                if (n < 1)
+                    _exit(1);
+                if (n > 1)
+                    path = QByteArray(told + 1, int(n - 1));
+            }
             const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             const char c = fd >= 0 ? 'y' : 'n';
             if (::write(1000, &c, 1) != 1)
                 _exit(1);
-            char ignored;
             while (::read(1001, &ignored, 1) < 0 && errno == EINTR) {
             }
             _exit(0);
@@ -93,14 +106,18 @@ public:
         ::close(ready[1]);
         ::close(go[0]);
         m_go = go[1];
-        pollfd p{ready[0], POLLIN, 0};
-        char c = 'n';
-        m_ready = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
+        m_answer = ready[0];
+        m_ready = answer() == (openLater ? 'w' : 'y');
+    }
+    bool openNow(const QByteArray &other = {})
+    {
+        const QByteArray told = "o" + other;
+        return ::write(m_go, told.constData(), std::size_t(told.size())) == told.size() && answer() == 'y';
     }
     ~Holder()
     {
         ::close(m_go);
+        ::close(m_answer);
         if (m_pid > 0)
             waitpid(m_pid, nullptr, 0);
     }
@@ -108,8 +125,15 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    char answer()
+    {
+        pollfd p{m_answer, POLLIN, 0};
+        char c = 'n';
+        return ::poll(&p, 1, 10000) == 1 && ::read(m_answer, &c, 1) == 1 ? c : 'n';
+    }
+
     pid_t m_pid = -1;
-    int m_go = -1;
+    int m_go = -1, m_answer = -1;
     bool m_ready = false;
 };
 
@@ -260,8 +284,9 @@ private slots:
     }
 
     // What a look remembers stays true: this process's own opens leave the
-    // port free; another process's open, or the listed path now reaching
-    // another node that a process had open all along, is seen.
+    // port free; another process's open is seen, also after a forked child
+    // has looked; so is the listed path now reaching another node that a
+    // process had open all along.
     void laterLooks()
     {
         Pty pty, other;
@@ -277,14 +302,56 @@ private slots:
         ::close(own);
         QVERIFY(!holderOf(link).has_value());
 
-        {
-            Holder late(pty.path, Via::Path, 0, scratch.path());
+        for (const Via via : {Via::Path, Via::BindMount}) {
+            if (via == Via::BindMount && geteuid() != 0)
+                continue;
+            Holder late(pty.path, via, 0, scratch.path(), true);  // there at the look, opens after it
             QVERIFY(late.ready());
+            QVERIFY(!holderOf(link).has_value());
+            QVERIFY(late.openNow());
             const auto found = holderOf(link);
             QVERIFY(found.has_value());
             QCOMPARE(found->pid, long(late.pid()));
         }
         QVERIFY(!holderOf(link).has_value());  // gone with it
+
+        // A forked child's look leaves the parent's news to the parent.
+        QVERIFY(!holderOf(link).has_value());
+        {
+            Holder late(pty.path, Via::Path, 0, scratch.path(), true);
+            QVERIFY(late.ready());
+            QVERIFY(!holderOf(link).has_value());
+            QVERIFY(late.openNow());
+            const pid_t child = fork();
+            if (child == 0)
+                _exit(holderOf(link).has_value() ? 0 : 1);
+            int status = 0;
+            QCOMPARE(waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            const auto found = holderOf(link);
+            QVERIFY(found.has_value());
+            QCOMPARE(found->pid, long(late.pid()));
+        }
+
+        // A new pseudo-terminal in place of one looked at has its path and
+        // its node's number: it is another node all the same.
+        {
+            auto gone = std::make_unique<Pty>();
+            const QByteArray path = gone->path;
+            Holder waiting(path, Via::Path, 0, scratch.path(), true);
+            QVERIFY(waiting.ready());
+            QVERIFY(!holderOf(path).has_value());
+            gone.reset();
+            std::vector<std::unique_ptr<Pty>> made;  // until one takes the same index
+            while (made.size() < 64 && (made.empty() || made.back()->path != path))
+                made.push_back(std::make_unique<Pty>());
+            QVERIFY2(made.back()->path == path, "no new pseudo-terminal took the index back");
+            QVERIFY(!holderOf(path).has_value());
+            QVERIFY(waiting.openNow());
+            const auto found = holderOf(path);
+            QVERIFY(found.has_value());
+            QCOMPARE(found->pid, long(waiting.pid()));
+        }
 
         QVERIFY(::unlink(link.constData()) == 0 && symlink(other.path.constData(), link.constData()) == 0);
         const auto found = holderOf(link);

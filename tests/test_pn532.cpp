@@ -1,10 +1,13 @@
 // The virtual PN532 (rfemu --pn532): what it answers on its line, byte for
 // byte, and the real libnfc, which we did not write, opening it, switching
-// its field and closing it, and failing on each of its faults.
+// its field and closing it, and failing on each of its faults; and libnfc's
+// own tools finding it and the card in its field.
 #include "rfemuprocess.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <cstdlib>
@@ -232,6 +235,27 @@ private slots:
         row("refused: error frame", {"--refuse"},
             {{kWake + command("320101"), kAck + kError, "rf field on refused"}, firmware});
         row("not at 115200: nothing", {}, {{kWake + kFirmware, "", "line not at 115200 8N1: 25 bytes lost"}}, B9600);
+        // The field, empty or with one ISO 14443A card: NbTg, then Tg,
+        // ATQA, SAK, the UID's length and the UID.
+        row("no card: no target", {},
+            {{kWake + command("4a0100"), kAck + reply(0x4a, QByteArray::fromHex("00")),
+              "in list passive target 106 kbps type A: no target"}});
+        row("a card with a 4-byte UID", {"--card=04a1b2c3"},
+            {{kWake + command("4a0100"), kAck + reply(0x4a, QByteArray::fromHex("0101000408" "04" "04a1b2c3")),
+              "in list passive target 106 kbps type A: card 04A1B2C3"}});
+        row("a card with a 7-byte UID", {"--card=04:11:22:33:44:55:66"},
+            {{kWake + command("4a0100"),
+              kAck + reply(0x4a, QByteArray::fromHex("0101004400" "07" "04112233445566")), ""}});
+        row("a card, selected by another UID", {"--card=04a1b2c3"},
+            {{kWake + command("4a010001020304"), kAck + reply(0x4a, QByteArray::fromHex("00")), ""}});
+        row("a type A card, type B asked for", {"--card=04a1b2c3"},
+            {{kWake + command("4a010300"), kAck + reply(0x4a, QByteArray::fromHex("00")),
+              "in list passive target 106 kbps type B: no target"}});
+        row("three targets: error frame", {}, {{kWake + command("4a0300"), kAck + kError,
+                                                "in list passive target with bad parameters"}});
+        row("raw frames: the chip's timer runs out", {"--card=04a1b2c3"},
+            {{kWake + command("4226"), kAck + reply(0x42, QByteArray::fromHex("01")), "in communicate thru: no answer"},
+             {command("52 00"), kAck + reply(0x52, QByteArray::fromHex("00")), "in release"}});
     }
     void overTheLine()
     {
@@ -367,6 +391,63 @@ private slots:
         QVERIFY2(emu.waitForLineStarting(log), qPrintable(emu.events().join('|')));
         if (log == "hang up")
             QCOMPARE(emu.waitForExit(), 0);
+    }
+
+    // libnfc's own tools, which we did not write either, find the chip and
+    // what lies in its field, and report no error.
+    void libnfcToolsFindIt_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QStringList>("expected");  // lines of its output, in this order; <port> is the port
+        QTest::newRow("nfc-scan-device") << QStringList{} << QStringList{"nfc-scan-device", "-v"}
+                                         << QStringList{"1 NFC device(s) found:", "    pn532_uart:<port>",
+                                                        "chip: PN532 v1.6"};
+        QTest::newRow("nfc-list, no card") << QStringList{} << QStringList{"nfc-list"}
+                                           << QStringList{"NFC device: user defined default device opened"};
+        QTest::newRow("nfc-list, a card with a 4-byte UID")
+            << QStringList{"--card", "04A1B2C3"} << QStringList{"nfc-list"}
+            << QStringList{"1 ISO14443A passive target(s) found:", "    ATQA (SENS_RES): 00  04  ",
+                           "       UID (NFCID1): 04  a1  b2  c3  ", "      SAK (SEL_RES): 08  "};
+        QTest::newRow("nfc-list, a card with a 7-byte UID")
+            << QStringList{"--card", "04112233445566"} << QStringList{"nfc-list"}
+            << QStringList{"1 ISO14443A passive target(s) found:", "    ATQA (SENS_RES): 00  44  ",
+                           "       UID (NFCID1): 04  11  22  33  44  55  66  ", "      SAK (SEL_RES): 00  "};
+    }
+    void libnfcToolsFindIt()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, command);
+        QFETCH(QStringList, expected);
+        const QString tool = QStandardPaths::findExecutable(command.first());
+        if (tool.isEmpty())
+            QFAIL(qPrintable(command.first() + " not found: install libnfc-bin (scripts/deps.sh)"));
+
+        Emu emu(QStringList{"--pn532"} + args);
+        const QString path = emu.firstLine();
+        QVERIFY(path.startsWith("/dev/pts/"));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LIBNFC_DEFAULT_DEVICE", connstring(path));
+        env.insert("LIBNFC_LOG_LEVEL", "1");  // its default: errors
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(tool, command.mid(1));
+        QVERIFY(process.waitForFinished(60000));  // far beyond its 2 s or so
+        const QString output = QString::fromLocal8Bit(process.readAll());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == 0, qPrintable(output));
+        const QStringList lines = output.split('\n');
+        QCOMPARE(lines.filter(QRegularExpression("error", QRegularExpression::CaseInsensitiveOption)),
+                 QStringList());
+        qsizetype at = 0;
+        for (QString line : expected) {
+            line.replace("<port>", path);
+            at = lines.indexOf(line, at);
+            QVERIFY2(at >= 0, qPrintable(line + "\nnot in:\n" + output));
+        }
+        QVERIFY(emu.waitForLine("port closed"));
+        QCOMPARE(emu.events().filter(kNotUnderstood), QStringList());
     }
 
 private:

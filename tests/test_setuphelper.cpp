@@ -778,7 +778,7 @@ private slots:
         Port nfc;
         nfc.index = 1;
         nfc.report.path = "usb:1-2";
-        nfc.nfc = portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", ""}};
+        nfc.nfc = portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", ""}, {}, 1, 2};
         nfc.usb = nfc.nfc->usb;
 
         QTest::newRow("no ports") << std::vector<Port>{}

@@ -50,9 +50,16 @@ enum Command : std::uint8_t {
     kSamConfiguration = 0x14,
     kPowerDown = 0x16,
     kRfConfiguration = 0x32,
+    kInCommunicateThru = 0x42,
     kInDeselect = 0x44,
+    kInListPassiveTarget = 0x4A,
     kInRelease = 0x52,
 };
+
+// The status byte of a command that talks to a card: done, or no card
+// answered in time.
+inline constexpr std::uint8_t kStatusOk = 0x00;
+inline constexpr std::uint8_t kStatusTimeout = 0x01;
 
 // GetFirmwareVersion's IC byte for a PN532.
 inline constexpr std::uint8_t kIcPn532 = 0x32;

@@ -22,7 +22,8 @@ std::vector<portsetup::Port> surveyNow(const portsetup::Context &context)
     // pinned or let go in this window counts at the next survey.
     const rfdll::Settings settings = rfdll::currentSettings();
     return portsetup::survey(rfdll::candidatePorts(), context,
-                             settings.ports ? std::vector<portsetup::UsbNfcReader>{} : portsetup::usbNfcReaders());
+                             settings.ports ? std::vector<portsetup::UsbNfcReader>{}
+                                            : portsetup::listUsbNfcReaders(context.timeoutMs));
 }
 
 int printReport(const portsetup::Context &context)

@@ -2,6 +2,7 @@
 
 #include "driversetup.h"
 #include "frame.h"
+#include "link.h"
 #include "udevrule.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 
@@ -176,7 +178,7 @@ std::vector<UsbNfcReader> usbNfcReaders(const std::string &sysBusUsb)
         const std::string name = entry.path().filename().string();
         if (name.find(':') != std::string::npos)
             continue;  // an interface of a device, not the device
-        UsbNfcReader r{name, {}};
+        UsbNfcReader r{name, {}, {}, 0, 0};
         r.usb.vendor = attribute(entry.path() / "idVendor");
         r.usb.product = attribute(entry.path() / "idProduct");
         const std::string id = r.usb.vendor + ":" + r.usb.product;
@@ -185,10 +187,61 @@ std::vector<UsbNfcReader> usbNfcReaders(const std::string &sysBusUsb)
         r.usb.manufacturer = attribute(entry.path() / "manufacturer");
         r.usb.productName = attribute(entry.path() / "product");
         r.usb.serial = attribute(entry.path() / "serial");
+        r.busnum = static_cast<unsigned>(std::strtoul(attribute(entry.path() / "busnum").c_str(), nullptr, 10));
+        r.devnum = static_cast<unsigned>(std::strtoul(attribute(entry.path() / "devnum").c_str(), nullptr, 10));
         readers.push_back(std::move(r));
     }
     std::sort(readers.begin(), readers.end(), [](const auto &a, const auto &b) { return a.device < b.device; });
     return readers;
+}
+
+namespace {
+std::mutex gNoteLock;
+std::string gNote;  // what the last listing of USB NFC readers did
+}  // namespace
+
+std::vector<UsbNfcReader> listUsbNfcReaders(int timeoutMs, const std::string &sysBusUsb)
+{
+    std::string note;
+    std::vector<UsbNfcReader> readers;
+    if (!rfdll::usbReadersSupported()) {
+        note = "none on this platform";
+    } else {
+        const auto deadline = rfdll::Clock::now() + std::chrono::milliseconds(2 * timeoutMs + 100);
+        std::string said;
+        const std::vector<std::string> names = rfdll::usbReaders(said, deadline);
+        if (said.starts_with("libnfc not asked")) {
+            readers = usbNfcReaders(sysBusUsb);
+            note = "listed from sysfs by the USB ids of the readers libnfc drives, as libnfc could not be asked (" +
+                   printable(said) + ")";
+        } else {
+            note = "listed by libnfc in the library's bridge: " + printable(said);
+            const std::vector<UsbNfcReader> known = usbNfcReaders(sysBusUsb);
+            for (const std::string &name : names) {
+                UsbNfcReader r;
+                r.name = name;
+                // "driver:BBB:DDD": the bus and device numbers, as sysfs has them.
+                unsigned bus = 0, dev = 0;
+                const auto colon = name.find(':');
+                if (colon != std::string::npos && std::sscanf(name.c_str() + colon + 1, "%u:%u", &bus, &dev) == 2)
+                    for (const UsbNfcReader &k : known)
+                        if (k.busnum == bus && k.devnum == dev) {
+                            r.device = k.device;
+                            r.usb = k.usb;
+                        }
+                readers.push_back(std::move(r));
+            }
+        }
+    }
+    const std::lock_guard lock(gNoteLock);
+    gNote = note;
+    return readers;
+}
+
+std::string lastUsbNfcNote()
+{
+    const std::lock_guard lock(gNoteLock);
+    return gNote.empty() ? "not looked for" : gNote;
 }
 
 std::string Port::portNumber(std::size_t index)
@@ -347,7 +400,7 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
         p.index = ports.size();
         p.nfc = reader;
         p.usb = reader.usb;
-        p.report.path = "usb:" + reader.device;
+        p.report.path = !reader.name.empty() ? reader.name : "usb:" + reader.device;
         ports.push_back(std::move(p));
     }
     return ports;
@@ -383,10 +436,12 @@ std::string details(const Port &port, const Context &context)
 {
     const rfdll::PortReport &r = port.report;
     if (port.nfc)
-        return "The USB device " + printable(port.nfc->device) + " is an NFC reader of a kind that libnfc drives (" +
-               usbText(port.nfc->usb) + "). \"Connet Reader\" tries it as " + port.number() +
-               ", after the serial ports, unless one of them has a reader. The helper lists it from sysfs by its "
-               "USB ids and does not open it.";
+        return (port.nfc->name.empty() ? "The USB device " + printable(port.nfc->device)
+                                       : "libnfc's " + printable(port.nfc->name)) +
+               " is an NFC reader of a kind that libnfc drives" +
+               (port.nfc->usb.vendor.empty() ? std::string() : " (" + usbText(port.nfc->usb) + ")") +
+               ". \"Connet Reader\" tries it as " + port.number() +
+               ", after the serial ports, unless one of them has a reader. The helper lists it and does not open it.";
     std::string text = printable(r.path) + " is " + port.number() + " for the reader library";
     if (port.usb)
         text += ", on the USB adapter " + usbText(*port.usb) +
@@ -727,10 +782,7 @@ ReportInput gatherReport(std::vector<Port> ports, std::string source)
     input.settings = rfdll::settingsFrom(input.files, [](const char *name) {
         return static_cast<const char *>(std::getenv(name));
     });
-    input.usbNote = input.settings.ports
-                        ? "not looked for, as the ports are listed"
-                        : "listed from sysfs by the USB ids of the readers libnfc drives (this helper runs no libnfc "
-                          "and opens none of them)";
+    input.usbNote = input.settings.ports ? "not looked for, as the ports are listed" : lastUsbNfcNote();
     return input;
 }
 
