@@ -1,8 +1,9 @@
-// A PN532 through the real librfdll.so, which drives it with libnfc, on the
-// virtual PN532: connects against libnfc's own open of the same chip, and
-// behind silent ports against the deadline; the RF field's round trip
-// against our own protocol's command and a bare exchange of the same sizes
-// on a pseudo-terminal pair.
+// A PN532 through the real librfdll.so, which drives it with libnfc in its
+// NFC bridge (a process of its own), on the virtual PN532: connects against
+// libnfc's own open of the same chip, and behind silent ports against the
+// deadline; the RF field's round trip against the same libnfc calls made in
+// this process on a second virtual chip, against our own protocol's command
+// and against a bare exchange of the same sizes on a pseudo-terminal pair.
 #include "rfdll.h"
 #include "connect.h"
 #include "launch.h"
@@ -85,8 +86,9 @@ int main(int argc, char **argv)
     unsetenv("RFDLL_TIMEOUT_MS");
     setenv("LIBNFC_LOG_LEVEL", "0", 1);
 
-    const std::string chip = work + "/pn532", ours = work + "/ours";
+    const std::string chip = work + "/pn532", chip2 = work + "/pn532-in-process", ours = work + "/ours";
     helper(spawn(emu, {"--pn532", "--link", chip}));
+    helper(spawn(emu, {"--pn532", "--link", chip2}));
     helper(spawn(emu, {"--link", ours}));
     constexpr int kSilent = 8;
     std::vector<std::string> silent;
@@ -97,7 +99,7 @@ int main(int argc, char **argv)
     for (const auto &l : silent)
         if (!waitForPath(l))
             return 1;
-    if (!waitForPath(chip) || !waitForPath(ours))
+    if (!waitForPath(chip) || !waitForPath(chip2) || !waitForPath(ours))
         return 1;
 
     // The chip alone: auto_open (our probe, then libnfc's open) against
@@ -111,9 +113,9 @@ int main(int argc, char **argv)
         plainRow("libnfc: nfc_init and nfc_open of the virtual PN532, by themselves", figure(ms.floorSummary(), "ms", "%.2f"),
                  "-", "-", "-");
         row("connect: PN532 alone (" + number(ms.medianOfDifferences(), "%.2f") +
-                " ms more than libnfc's open, paired: the port checks and the probe)",
+                " ms more than libnfc's open, paired: the port checks, the probe and starting the NFC bridge)",
             figure(ms.sideSummary(), "ms", "%.2f"), figure(ms.floorSummary(), "ms", "%.2f") + " (libnfc's open)",
-            ratios(ms), "-", "≤ 1.10", ms.ratioOfMedians() <= 1.10);
+            ratios(ms), "-", "≤ 1.15", ms.ratioOfMedians() <= 1.15);
     }
 
     // Behind silent ports: one deadline for all of them, then libnfc's open.
@@ -129,6 +131,35 @@ int main(int argc, char **argv)
         row("connect: PN532 behind " + std::to_string(kSilent) + " silent ports", figure(s, "ms", "%.2f"),
             number(kDeadlineMs, "%.0f") + " ms (the deadline)", number(s.median / kDeadlineMs), "-",
             "≤ " + number(goal, "%.0f") + " ms (2 deadlines + 10 %)", s.median <= goal);
+    }
+
+    // The RF field on and off through the library (libnfc in the NFC
+    // bridge), in turns with the same libnfc calls made in this process, on
+    // a second chip: the command timeout set, then the field switched.
+    {
+        setenv("RFDLL_PORTS", chip.c_str(), 1);
+        int32_t port = 0;
+        const int32_t nfc = auto_open(&port);
+        nfc_context *context = nullptr;
+        nfc_init(&context);
+        nfc_connstring text{};
+        std::strncpy(text, ("pn532_uart:" + chip2).c_str(), sizeof text - 1);
+        nfc_device *device = context ? nfc_open(context, text) : nullptr;
+        if (nfc <= 0 || !device)
+            return 1;
+        int n = 0, m = 0;
+        const auto samples = rotate(1000, {{{}, [&] { return (++n % 2 ? turn_on(nfc) : turn_off(nfc)) == 0; }},
+                                           {{}, [&] {
+                                                return nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, kDeadlineMs) == 0 &&
+                                                       nfc_device_set_property_bool(device, NP_ACTIVATE_FIELD, ++m % 2) == 0;
+                                            }}});
+        closecomm(nfc);
+        nfc_close(device);
+        nfc_exit(context);
+        const Pairs p{samples[0], samples[1]};
+        row("command: RF field on/off through the NFC bridge", figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs") + " (the same libnfc calls in this process)", ratios(p), "-", "≤ 1.5",
+            p.ratioOfMedians() <= 1.5);
     }
 
     // The RF field on and off through libnfc, in turns with our own

@@ -491,8 +491,11 @@ int main(int argc, char **argv)
 
     if (hungUp)
         log.say("hang up");
-    ::close(master);
+    // The link goes first: once the terminal is closed, its number is free
+    // for the next pseudo-terminal on the system, which a client that goes
+    // by a link left behind would open instead.
     if (!options.link.empty())
         removeLinkIfOurs(options.link, path);
+    ::close(master);
     return 0;
 }

@@ -75,6 +75,64 @@ struct Saved {
 std::mutex gSavedLock;
 std::map<int, Saved> gSaved;
 
+// 115200 8N1, raw, no flow control; on failure the settings it had before.
+bool setUp(int fd, const termios &before)
+{
+    termios tio = before;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        tcsetattr(fd, TCSANOW, &before);
+        ioctl(fd, TIOCNXCL);
+        return false;
+    }
+    tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
+// Saves what closeLine gives back, and sets low latency (Linux). A line
+// that cannot be saved (out of memory) is given back as it was found, and
+// closed.
+void keepSaved(int fd, const termios &before)
+{
+    Saved saved;
+    saved.before = before;
+    saved.opener = ::getpid();
+#ifdef __linux__
+    // Low latency while we hold the line: a USB-serial adapter otherwise
+    // keeps what the reader sent for up to its latency timer (16 ms on an
+    // FTDI chip) before passing it on, ten times a command's own time on the
+    // wire. A tty that has no such setting (a pseudo-terminal) refuses the
+    // request, and then nothing changes.
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial_struct low = serial;
+        low.flags |= ASYNC_LOW_LATENCY;
+        if (ioctl(fd, TIOCSSERIAL, &low) == 0)
+            saved.serialBefore = serial;
+    }
+#endif
+    try {
+        const std::lock_guard lock(gSavedLock);
+        gSaved[fd] = saved;
+    } catch (...) {
+#ifdef __linux__
+        if (saved.serialBefore)
+            ioctl(fd, TIOCSSERIAL, &*saved.serialBefore);
+#endif
+        tcsetattr(fd, TCSANOW, &before);
+        ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        throw;
+    }
+}
+
 }  // namespace
 
 Line openLine(const std::string &path, OpenError &error, std::string &why)
@@ -106,51 +164,9 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
         return fail(OpenError::Held, "locked by another open file");
     ioctl(fd, TIOCEXCL);
 
-    termios tio = before;
-    cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        tcsetattr(fd, TCSANOW, &before);
-        ioctl(fd, TIOCNXCL);
+    if (!setUp(fd, before))
         return fail(OpenError::Failed, "cannot set the line up");
-    }
-    tcflush(fd, TCIOFLUSH);
-    Saved saved;
-    saved.before = before;
-    saved.opener = ::getpid();
-#ifdef __linux__
-    // Low latency while we hold the line: a USB-serial adapter otherwise
-    // keeps what the reader sent for up to its latency timer (16 ms on an
-    // FTDI chip) before passing it on, ten times a command's own time on the
-    // wire. A tty that has no such setting (a pseudo-terminal) refuses the
-    // request, and then nothing changes.
-    serial_struct serial{};
-    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
-        serial_struct low = serial;
-        low.flags |= ASYNC_LOW_LATENCY;
-        if (ioctl(fd, TIOCSSERIAL, &low) == 0)
-            saved.serialBefore = serial;
-    }
-#endif
-    try {
-        const std::lock_guard lock(gSavedLock);
-        gSaved[fd] = saved;
-    } catch (...) {  // out of memory: the port as it was found
-#ifdef __linux__
-        if (saved.serialBefore)
-            ioctl(fd, TIOCSSERIAL, &*saved.serialBefore);
-#endif
-        tcsetattr(fd, TCSANOW, &before);
-        ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        throw;
-    }
+    keepSaved(fd, before);
     return fd;
 }
 

@@ -54,6 +54,31 @@ std::string fileProblem(const struct stat &st)
     return {};
 }
 
+// All of fd, when it holds no more than limit bytes; otherwise why not.
+std::optional<std::string> readAtMost(int fd, std::size_t limit, std::string &why)
+{
+    std::string text(limit + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = std::string("it cannot be read: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) {
+        why = "it is larger than " + std::to_string(limit / 1024) + " KiB";
+        return std::nullopt;
+    }
+    text.resize(got);
+    return text;
+}
+
 std::string absoluteVariable(const char *name)
 {
     const char *value = std::getenv(name);
@@ -122,28 +147,13 @@ SettingsFile readSettingsFile(const std::string &path)
         ::close(fd);
         return file;
     }
-    std::string text(kMaxSettingsFile + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            file.ignored = std::string("it cannot be read: ") + std::strerror(errno);
-            ::close(fd);
-            return file;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::string why;
+    std::optional<std::string> text = readAtMost(fd, kMaxSettingsFile, why);
     ::close(fd);
-    if (got > kMaxSettingsFile) {
-        file.ignored = "it is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";
-        return file;
-    }
-    text.resize(got);
-    file.text = std::move(text);
+    if (!text)
+        file.ignored = why;
+    else
+        file.text = std::move(text);
     return file;
 }
 

@@ -25,6 +25,7 @@ tests=(
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
     qemu-system-x86 linux-image-amd64 busybox-static cpio udev  # the VM tests: a real kernel, its USB-serial driver, udev
+    mmdebstrap e2fsprogs                  # the VM tests: the guest with 32-bit Wine
     pkexec polkitd appstream imagemagick  # the package's polkit action (pkaction), its metainfo (appstreamcli), the helper's screenshot
 )
 

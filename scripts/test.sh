@@ -8,7 +8,8 @@ ctest --test-dir build --output-on-failure -j2
 
 # The Windows program: the 64-bit build runs its tests under Wine (one at a
 # time: they share one Wine prefix); the 32-bit build, the real target,
-# cannot run on this kernel, so its files are checked.
+# cannot run on this kernel, so its files are checked, and it runs under the
+# 32-bit Wine of a guest under QEMU (tests/vm/).
 for arch in x86_64 i686; do
     cmake -S . -B "build-win-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
         -DRF_HOST_RFEMU="$PWD/build/bin/rfemu" >/dev/null

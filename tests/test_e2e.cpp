@@ -290,7 +290,7 @@ private slots:
         FakeOpener opener;
         Program program(reader.path());
         QVERIFY(!program.window().isEmpty());
-        QVERIFY(reader.lines().isEmpty());  // start-up does not touch the reader
+        QVERIFY2(reader.lines().isEmpty(), qPrintable(reader.lines().join('|')));  // start-up does not touch the reader
 
         program.click(kConnect);
         QVERIFY(reader.waitForLine("identify"));
@@ -491,7 +491,7 @@ private slots:
         QCOMPARE(program.waitForExit(300), -1);
         program.key("Return");
         QCOMPARE(program.waitForExit(), 0);
-        QCOMPARE(reader.lines(), QStringList{});
+        QVERIFY2(reader.lines().isEmpty(), qPrintable(reader.lines().join('|')));
     }
 
     // Without a display the program says why in one line and ends with

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -282,26 +284,59 @@ private slots:
         QCOMPARE(emu.waitForExit(3000, readLog), 0);
     }
 
-    // Each stop signal ends it normally and takes its link away.
+    // Each stop signal, and a hang-up, ends it normally and takes its link
+    // away; the link goes before the terminal does, whose number the next
+    // pseudo-terminal on the system may get: a client that goes by the link
+    // never opens that one instead.
     void signalEndsItAndRemovesTheLink_data()
     {
-        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("signal");  // 0: it hangs up at the first request
         QTest::newRow("SIGTERM") << int(SIGTERM);
         QTest::newRow("SIGINT") << int(SIGINT);
         QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("hang-up") << 0;
     }
     void signalEndsItAndRemovesTheLink()
     {
         QFETCH(int, signal);
         QTemporaryDir dir;
         const QString link = dir.filePath("port");
-        Emu emu({"--link", link});
+        Emu emu(signal ? QStringList{"--link", link} : QStringList{"--link", link, "--hangup-after", "0"});
         const QString path = emu.firstLine();
         QVERIFY(path.startsWith("/dev/pts/"));
         QCOMPARE(linkTarget(link), path);
-        ::kill(emu.pid(), signal);
+        // One queue for both folders keeps the order of the removals.
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+        const int ptys = inotify_add_watch(watch, "/dev/pts", IN_DELETE);
+        const int links = inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_DELETE);
+        QVERIFY(ptys >= 0 && links >= 0);
+        if (signal) {
+            ::kill(emu.pid(), signal);
+        } else {
+            Client client(path);
+            QVERIFY(client.send(identify(1), 2000) > 0);
+            QVERIFY(emu.waitForLine("hang up"));
+        }
         QCOMPARE(emu.waitForExit(), 0);
         QVERIFY(!exists(link));
+
+        QStringList removed;  // "link", "terminal", in the order they went
+        alignas(inotify_event) char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                const QString name = event->len ? QString::fromLocal8Bit(event->name) : QString();
+                if (event->wd == links && name == "port")
+                    removed << "link";
+                if (event->wd == ptys && "/dev/pts/" + name == path)
+                    removed << "terminal";
+                at += qsizetype(sizeof(inotify_event) + event->len);
+            }
+        }
+        QCOMPARE(removed, (QStringList{"link", "terminal"}));
     }
 
     // Whatever is at the path already stays as it was, the link of a
@@ -395,7 +430,8 @@ private slots:
             emu.pump(int(second.remainingTime()));
         const long used = cpuTicks(emu.pid()) - before;
         QVERIFY2(used <= sysconf(_SC_CLK_TCK) / 10, qPrintable(QStringLiteral("%1 ticks in a second").arg(used)));
-        QCOMPARE(emu.events(), (QStringList{"port opened", "identify", "port closed"}));
+        QVERIFY2(emu.events() == (QStringList{"port opened", "identify", "port closed"}),
+                 qPrintable(emu.events().join('|')));
     }
 
     // Client after client: each finds a raw line on opening and gets its

@@ -751,10 +751,12 @@ private slots:
         QVERIFY(emu.started());
         qputenv("RFDLL_PORTS", emu.path().toLocal8Bit());
         qputenv("RFDLL_TRACE", path.toLocal8Bit());
-        const auto connectOnce = [] {
+        // The reader answers: a deadline far from the edge on a busy machine.
+        qputenv("RFDLL_TIMEOUT_MS", "10000");
+        const auto connectOnce = [&] {
             int32_t port = -1;
             const int32_t handle = auto_open(&port);
-            QVERIFY2(handle > 0, qPrintable(QString::number(handle)));
+            QVERIFY2(handle > 0, qPrintable(QString::number(handle) + "\n" + readFile(path) + readFile(away)));
             closecomm(handle);
         };
         connectOnce();

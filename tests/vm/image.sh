@@ -82,3 +82,5 @@ if [[ ! -f $vm/$key/initrd.gz ]]; then
 fi
 ln -sfn "$key" "$vm/current"
 echo "guest image: $vm/$key"
+# Older images go: each is made again when its inputs come back.
+find "$vm" -mindepth 1 -maxdepth 1 -type d -name "$(printf '[0-9a-f]%.0s' {1..16})" ! -name "$key" -exec rm -rf --one-file-system {} +

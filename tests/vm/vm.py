@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Boots the guest made by image.sh under QEMU and runs one scenario in it,
-with rfemu on this machine as the reader behind an emulated FTDI adapter.
+"""Boots a guest under QEMU and runs one scenario in it, with rfemu on this
+machine as the reader behind an emulated FTDI adapter.
 
-Usage: vm.py BUILD_DIR SCENARIO
+Usage: vm.py IMAGE RFEMU SCENARIO [FILES]
+IMAGE is a folder made by image.sh (vmlinuz, initrd.gz: a busybox guest) or
+by wineimage.sh (vmlinuz, initrd, disk.img: a Debian system, booted with
+disk.img as a snapshot, so that it is never changed, except by the scenario
+"prepare"). FILES, a folder, is the guest's second disk. RFEMU "-": no
+adapter.
 
 The guest's console is this program's standard output. Lines that start with
 "@@ " are steps for the host:
@@ -18,8 +23,8 @@ when QEMU cannot run here (the test fails, it does not skip)."""
 import json, os, select, shlex, shutil, socket, subprocess, sys, tempfile, threading, time
 
 SERIAL = "A1B2C3"
-BOOT_DEADLINE = 600      # a whole run on a slow, loaded emulated machine takes
-STEP_DEADLINE = 120      # a fraction of these
+STEP_DEADLINE = 120      # a whole run on a slow, loaded emulated machine takes
+                         # a fraction of these
 
 
 class Reader:
@@ -94,27 +99,45 @@ class Qmp:
             self.events.append(self._next())
 
 
+def qemu_command(image, scenario, files, tmp):
+    """The machine: its kernel, its disks, and the xHCI controller."""
+    common = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-display", "none",
+              "-monitor", "none", "-serial", "stdio", "-no-reboot", "-device", "qemu-xhci,id=xhci"]
+    disk = os.path.join(image, "disk.img")
+    if not os.path.exists(disk):
+        return common + ["-m", "512", "-smp", "1", "-kernel", os.path.join(image, "vmlinuz"),
+                         "-initrd", os.path.join(image, "initrd.gz"),
+                         "-append", f"console=ttyS0 quiet panic=-1 rfvm.scenario={scenario}"]
+    command = common + [
+        "-m", "1536", "-smp", "2", "-kernel", os.path.join(image, "vmlinuz"),
+        "-initrd", os.path.join(image, "initrd"),
+        "-append", f"root=/dev/vda rw init=/rfvm/init console=ttyS0 quiet panic=-1 rfvm.scenario={scenario}",
+        "-drive", f"file={disk},if=virtio,format=raw,snapshot={'off' if scenario == 'prepare' else 'on'}"]
+    if files:
+        files_img = os.path.join(tmp, "files.img")
+        subprocess.run(["mkfs.ext4", "-q", "-d", files, files_img, "256M"], check=True)
+        command += ["-drive", f"file={files_img},if=virtio,format=raw,readonly=on"]
+    return command
+
+
 def main():
-    build, scenario = sys.argv[1], sys.argv[2]
-    image = os.path.join(build, "vm", "current")
-    rfemu = os.path.join(build, "bin", "rfemu")
+    image, rfemu, scenario = sys.argv[1:4]
+    files = sys.argv[4] if len(sys.argv) > 4 else None
+    deadline = 1800 if os.path.exists(os.path.join(image, "disk.img")) else 600
     tmp = tempfile.mkdtemp(prefix="rfvm-")
     qmp_path = os.path.join(tmp, "qmp")
     failures, status = [], None
     reader = qemu = None
     try:
-        reader = Reader(rfemu, [])
+        command = qemu_command(image, scenario, files, tmp)
+        command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
+        if rfemu != "-":
+            reader = Reader(rfemu, [])
+            command += ["-chardev", f"serial,id=line0,path={reader.pty}",
+                        "-device", f"usb-serial,id=adapter,bus=xhci.0,chardev=line0,serial={SERIAL}"]
         plugs = 0
-        qemu = subprocess.Popen(
-            ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1",
-             "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-             "-kernel", os.path.join(image, "vmlinuz"), "-initrd", os.path.join(image, "initrd.gz"),
-             "-append", f"console=ttyS0 quiet panic=-1 rfvm.scenario={scenario}",
-             "-qmp", f"unix:{qmp_path},server=on,wait=off",
-             "-device", "qemu-xhci,id=xhci",
-             "-chardev", f"serial,id=line0,path={reader.pty}",
-             "-device", f"usb-serial,id=adapter,bus=xhci.0,chardev=line0,serial={SERIAL}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
         qmp = Qmp(qmp_path, qemu)
 
         def unplug():
@@ -122,12 +145,12 @@ def main():
             qmp.wait_event("DEVICE_DELETED", "adapter")
             qmp.call("chardev-remove", id=f"line{plugs}")
 
-        end = time.monotonic() + BOOT_DEADLINE
+        end = time.monotonic() + deadline
         pending = b""
         while status is None:
             left = end - time.monotonic()
             if left <= 0:
-                failures.append(f"no end of the scenario within {BOOT_DEADLINE} s")
+                failures.append(f"no end of the scenario within {deadline} s")
                 break
             if not select.select([qemu.stdout], [], [], left)[0]:
                 continue
@@ -159,7 +182,7 @@ def main():
                     qmp.call("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
                              chardev=f"line{plugs}", serial=SERIAL)
                 elif step == "reader-logged":
-                    if not reader.wait_logged(rest, 10):
+                    if not reader.wait_logged(rest, 30):
                         failures.append(f"the reader did not log '{rest}'")
                 elif step == "fail:":
                     failures.append(rest)

@@ -5,8 +5,10 @@
 //   access  a write through a null pointer (an access violation)
 //   raise   RaiseException(0x0EEDFADE), as another language's runtime does
 //   msvc    an MSVC C++ exception (code 0xE06D7363, with its parameters)
-// Everything else answers as a reader on the first port would; turn_off
-// confirms only for the handle auto_open gave, 1.
+// The fault happens in turn_on, or in auto_open where RFTEST_FAULT_AT says
+// auto_open (turn_on then succeeds). Everything else answers as a reader on
+// the first port would; turn_off confirms only for the handle auto_open
+// gave, 1.
 #include "rfdll.h"
 
 #include <windows.h>
@@ -23,17 +25,13 @@ bool is(const char *fault)
     return chosen && std::strcmp(chosen, fault) == 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-RFDLL_API int32_t RFDLL_CALL auto_open(int32_t *port)
+bool faultsIn(const char *call)
 {
-    *port = 0;
-    return 1;
+    const char *at = std::getenv("RFTEST_FAULT_AT");
+    return std::strcmp(at && *at ? at : "turn_on", call) == 0;
 }
-RFDLL_API int32_t RFDLL_CALL closecomm(int32_t) { return 0; }
-RFDLL_API int32_t RFDLL_CALL turn_on(int32_t)
+
+[[noreturn]] void fault()
 {
     if (is("access")) {
         volatile int *volatile nowhere = nullptr;  // volatile: the write is kept, the null unknown
@@ -50,6 +48,25 @@ RFDLL_API int32_t RFDLL_CALL turn_on(int32_t)
         RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, sizeof(void *) == 8 ? 4 : 3, parameters);
     }
     throw std::runtime_error("reader library fault");
+}
+
+}  // namespace
+
+extern "C" {
+
+RFDLL_API int32_t RFDLL_CALL auto_open(int32_t *port)
+{
+    if (faultsIn("auto_open"))
+        fault();
+    *port = 0;
+    return 1;
+}
+RFDLL_API int32_t RFDLL_CALL closecomm(int32_t) { return 0; }
+RFDLL_API int32_t RFDLL_CALL turn_on(int32_t)
+{
+    if (faultsIn("turn_on"))
+        fault();
+    return 0;
 }
 RFDLL_API int32_t RFDLL_CALL turn_off(int32_t handle) { return handle == 1 ? 0 : -3; }
 RFDLL_API int32_t RFDLL_CALL dv_beep(int32_t, int32_t) { return 0; }
