@@ -105,6 +105,8 @@ public:
     {
         if (!m_identity)
             return {false, {}, {}, "a USB reader that libnfc drives is not looked for again"};
+        if (!m_unplugged)  // given up at its bound, or libnfc ended: gone for good
+            return {false, {}, {}, "the connection was given up, and the chip is not looked for again"};
         deadline += kTakeBackExtra - kCallSlack;
         TakeBack back = takeBackPn532(*m_identity, deadline, ours);
         if (back.line.get() == kNoLine)
@@ -118,6 +120,7 @@ public:
         m_bridge = std::move(taken.m_bridge);
         m_line = std::move(taken.m_line);
         m_path = back.path;
+        m_unplugged = false;
         return {true, back.device, back.path, {}};
     }
 
@@ -151,6 +154,8 @@ public:
     // own descriptors, and the parent's chip is left awake, its line as it was.
     void letGo() noexcept override
     {
+        if (m_line.get() != kNoLine && hungUp(m_line.get()))
+            m_unplugged = true;
         m_bridge.reset();
         m_line.reset();
     }
@@ -160,6 +165,10 @@ private:
     OwnedLine m_line;
     std::string m_path;
     const std::optional<ReaderIdentity> m_identity;
+    // The connection went because the port hung up (the chip unplugged), as
+    // letGo found it: only such a chip is looked for again. One given up at a call's bound,
+    // or whose libnfc ended, stays gone.
+    bool m_unplugged = false;
 };
 
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path,
