@@ -912,6 +912,9 @@ private slots:
     void quietOnStandardError()
     {
         qputenv("LIBNFC_LOG_LEVEL", "1");  // libnfc's default: its errors
+        // Not a test of time: the PN532 answers within a deadline far from
+        // the edge on a busy machine (the silent port waits it out).
+        qputenv("RFDLL_TIMEOUT_MS", "2000");
         VirtualReader silent({"--silent"}), garbage({"--garbage"}), emu({"--pn532"});
         usePorts({silent.path(), garbage.path(), emu.path()});
         CaughtStderr caught;
