@@ -193,7 +193,8 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     if (const std::optional<std::int32_t> refused = refusal(*c, what))
         return *refused;
     // One deadline for the whole call: the look for a lost reader, identify
-    // and the command.
+    // and the command (a PN532's take-back, which opens it through libnfc,
+    // has auto_open's bound: link_nfc.cpp).
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs());
     if (c->state == Connection::State::Lost && !takeBack(*c, what, deadline))
         return RFDLL_E_IO;

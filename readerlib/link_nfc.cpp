@@ -166,8 +166,8 @@ private:
     std::string m_path;
     const std::optional<ReaderIdentity> m_identity;
     // The connection went because the port hung up (the chip unplugged), as
-    // letGo found it: only such a chip is looked for again. One given up at a call's bound,
-    // or whose libnfc ended, stays gone.
+    // letGo found it: only such a chip is looked for again. One given up at
+    // a call's bound, or whose libnfc ended, stays gone.
     bool m_unplugged = false;
 };
 
