@@ -97,6 +97,10 @@ private slots:
     {
         QFETCH(QStringList, ports);
         QFETCH(bool, traced);
+        // Not a test of time: each connect's deadline far from the edge (at
+        // 200 ms a PN532's connect was seen to miss its bound on busy
+        // cores), shorter where a silent port makes every connect wait it out.
+        qputenv("RFDLL_TIMEOUT_MS", ports.contains("--silent") ? "1000" : "2000");
         QTemporaryDir dir;
         if (traced)
             qputenv("RFDLL_TRACE", dir.filePath("trace.txt").toLocal8Bit());

@@ -317,13 +317,16 @@ private slots:
             QSKIP("no D-Bus session bus with AT-SPI (dbus-daemon, at-spi2-core)");
         VirtualReader chip({"--pn532"});
         QVERIFY(chip.started());
-        Program program(chip.path());
+        // Not a test of time: the library's deadline far from the edge (at
+        // its 200 ms, a connect through libnfc was seen to miss its bound on
+        // busy cores), and the window given the whole bound and more.
+        Program program(chip.path(), R"(my "odd" tools)", {}, {"RFDLL_TIMEOUT_MS=2000"});
         QVERIFY(!program.window().isEmpty());
 
         const auto shows = [&](const QString &status) { return a11y.texts().contains(status); };
         QTRY_VERIFY_WITH_TIMEOUT(shows("Connet Reader"), 10000);  // the window is on the bus
         program.click(kConnect);
-        QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 15000);
         program.click(kPowerOn);
         QTRY_VERIFY_WITH_TIMEOUT(shows(" Power ON OK "), 5000);
         QVERIFY(chip.waitForLine("rf field on"));

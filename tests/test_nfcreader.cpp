@@ -40,10 +40,27 @@ constexpr int kLibnfcOpenBoundMs = 3000;
 // What auto_open may take at most, whatever the chip does: twice a
 // command's bound (the timeout and 50 ms) and 100 ms.
 constexpr int kCallBoundMs = kTimeoutMs + 50;
-constexpr int kOpenBoundMs = 2 * kCallBoundMs + 100;
+constexpr int openBoundMs(int timeoutMs) { return 2 * (timeoutMs + 50) + 100; }
+constexpr int kOpenBoundMs = openBoundMs(kTimeoutMs);
 // What a timed bound is given beyond itself in the tests: scheduling on a
-// machine busy with other builds.
-constexpr int kBoundSlackMs = 150;
+// machine whose two cores are busy with twice as much other work. Still far
+// below what the faults those tests are for take: a reply trickled in holds
+// libnfc for seconds (one command's ACK and reply: 15 bytes, 2.25 s at
+// 150 ms a byte; libnfc's open: 10 s and more), a frozen call never returns.
+constexpr int kBoundSlackMs = 1000;
+// The deadline of a connect (and of the calls after it) whose time is not
+// what a test checks: far from the edge. At 200 ms, the probe's answers and
+// libnfc's open (a bridge started, four round trips through the virtual
+// chip) were seen to miss the connect's bound on two busy cores.
+constexpr int kUntimedTimeoutMs = 2000;
+
+// A connect with a deadline far from the edge; the calls after it keep
+// that deadline until a test sets its own.
+Opened openUntimed()
+{
+    qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kUntimedTimeoutMs));  // read at each call
+    return openReader();
+}
 
 // Another descriptor on path, for a look at the port from outside the library.
 class Look {
@@ -220,7 +237,7 @@ private slots:
         // can be kept for that switch.
         VirtualReader emu({"--pn532"});
         usePorts({emu.path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
         QVERIFY(emu.waitForLine("rf field on"));
@@ -247,7 +264,7 @@ private slots:
         QTest::addColumn<bool>("pn532Wins");
         QTest::addColumn<int>("maxMs");
 
-        const int connect = kTimeoutMs + kLibnfcOpenBoundMs;
+        const int connect = kUntimedTimeoutMs + kLibnfcOpenBoundMs;
         QTest::newRow("alone") << QStringList{"pn532"} << 0 << true << kLibnfcOpenBoundMs;
         // Asked all at once: one deadline for the silent ports, not eight.
         QTest::newRow("behind 8 silent ports") << (QStringList(8, "silent") << "pn532") << 8 << true << connect;
@@ -290,7 +307,7 @@ private slots:
 
         QElapsedTimer clock;
         clock.start();
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         const qint64 took = clock.elapsed();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         QCOMPARE(o.port, expectedPort);
@@ -317,7 +334,7 @@ private slots:
     {
         VirtualReader emu({"--pn532"});
         usePorts({emu.path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
         QCOMPARE(dv_beep(o.handle, 1), RFDLL_E_NOT_SUPPORTED);
         QCOMPARE(dv_beep(o.handle, 0), RFDLL_E_BAD_ARGUMENT);
@@ -360,7 +377,7 @@ private slots:
             a.replace("%1", after);
         VirtualReader emu(QStringList{"--pn532", "--faults-after", after} + args);
         usePorts({emu.path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(timeoutMs));  // read at each call
 
@@ -498,17 +515,24 @@ private slots:
 
         Opened o;
         if (call != "connect") {
-            o = openReader();
+            o = openUntimed();
             QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+            qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));  // the call's bound, from it
         }
         QElapsedTimer clock;
         clock.start();
         int32_t result = 0;
         int boundMs = kCallBoundMs;
         if (call == "connect") {
+            // The chip's answers to the probe, and libnfc's first ones, come
+            // within a deadline far from the edge; the bound follows from it.
+            // Silence outlasts the bound only at the short deadline: at the
+            // long one, libnfc's own timeouts give up on the chip first.
+            const int timeoutMs = args.contains("--silent") ? kTimeoutMs : kUntimedTimeoutMs;
+            qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(timeoutMs));
             o = openReader();
             result = o.handle;
-            boundMs = kOpenBoundMs;
+            boundMs = openBoundMs(timeoutMs);
         } else if (call == "power on") {
             result = turn_on(o.handle);
         } else {
@@ -556,7 +580,7 @@ private slots:
         sigaction(SIGCHLD, &ignore, &before);
         VirtualReader emu({"--pn532"});
         usePorts({emu.path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         const int32_t on = turn_on(o.handle);
         const int32_t closed = closecomm(o.handle);
         struct sigaction after {};
@@ -576,7 +600,7 @@ private slots:
         VirtualReader emu({"--pn532"});
         usePorts({emu.path()});
         Opened o;
-        std::thread([&o] { o = openReader(); }).join();
+        std::thread([&o] { o = openUntimed(); }).join();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
@@ -585,7 +609,7 @@ private slots:
         QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
         const pid_t host = fork();
         if (host == 0) {
-            const Opened c = openReader();
+            const Opened c = openUntimed();
             const char said = c.handle > 0 ? 'y' : 'n';
             (void)!::write(ready[1], &said, 1);
             for (;;)
@@ -648,7 +672,7 @@ private slots:
         auto first = std::make_unique<VirtualReader>(
             QStringList{"--pn532", "--hangup-after", QString::number(m_beforeField)});
         usePorts({first->path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
         QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
         QCOMPARE(first->waitForExit(), 0);
@@ -656,7 +680,7 @@ private slots:
 
         VirtualReader second({"--pn532"});
         usePorts({second.path()});
-        const Opened again = openReader();
+        const Opened again = openUntimed();
         QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
         QVERIFY(again.handle != o.handle);
         QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
@@ -774,9 +798,12 @@ private slots:
         VirtualReader gone({"--pn532", "--hangup-after", QString::number(m_beforeField)});
         VirtualReader slow({"--pn532", "--faults-after=2", "--silent"});
         usePorts({gone.path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
         usePorts({slow.path()});
+        // Silence outlasts the connect's bound only at the short deadline
+        // (at a long one, libnfc's own timeouts give up on the chip first).
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
         int32_t other = 0;
         std::thread connect([&other] {
             int32_t port = -1;
@@ -807,7 +834,7 @@ private slots:
         QVERIFY(other.opened());
         const termios before = other.settings();
 
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
         QVERIFY(other.locked());
         QVERIFY(!other.exclusive());
@@ -828,7 +855,7 @@ private slots:
         VirtualReader emu({"--pn532"});
         usePorts({emu.path()});
         const std::map<int, QString> before = descriptorTargets();
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
         QStringList added;
         for (const auto &[fd, target] : descriptorTargets())
@@ -842,7 +869,7 @@ private slots:
         QVERIFY(child.started());
         QTRY_COMPARE_WITH_TIMEOUT(child.holds(added), QStringList(), 3000);
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
-        const Opened again = openReader();
+        const Opened again = openUntimed();
         QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
         QCOMPARE(closecomm(again.handle), RFDLL_OK);
     }
@@ -853,9 +880,9 @@ private slots:
     {
         VirtualReader emu({"--pn532"});
         usePorts({emu.path()});
-        const Opened a = openReader();
+        const Opened a = openUntimed();
         QVERIFY(a.handle > 0);
-        const Opened b = openReader();
+        const Opened b = openUntimed();
         QCOMPARE(b.handle, a.handle);
         QCOMPARE(b.port, 0);
         QCOMPARE(turn_on(b.handle), RFDLL_OK);
@@ -873,8 +900,9 @@ private slots:
         qputenv("RFDLL_TRACE", file.toLocal8Bit());
         VirtualReader emu({"--pn532", "--faults-after", QString::number(m_beforeField + 1), "--silent"});
         usePorts({emu.path()});
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
         turn_on(o.handle);
         turn_off(o.handle);
         dv_beep(o.handle, 1);

@@ -34,6 +34,10 @@ namespace {
 constexpr int kTimeoutMs = 200;
 constexpr int kMarginMs = 500;  // scheduling slack on a busy machine; never a speed target
 
+// The deadline of a call whose time is not what a test checks: far from
+// the edge of a machine whose cores are busy with other work.
+constexpr int kUntimedTimeoutMs = 2000;
+
 void useTimeout(int ms) { qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(ms)); }
 
 // The ports that a test of settings can list.
@@ -500,34 +504,43 @@ private slots:
             return answer(request);
         });
         usePorts({responder.path()});
+        useTimeout(kUntimedTimeoutMs);
         const Opened o = openReader();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        // Only a timeout is timed; a reply is waited for far from the edge.
+        const int timeoutMs = expected == RFDLL_E_TIMEOUT ? kTimeoutMs : kUntimedTimeoutMs;
+        useTimeout(timeoutMs);
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(turn_on(o.handle), expected);
-        QVERIFY(clock.elapsed() <= kTimeoutMs + kMarginMs);
+        QVERIFY2(clock.elapsed() <= timeoutMs + kMarginMs, qPrintable(QString::number(clock.elapsed())));
         closecomm(o.handle);
     }
 
     // A command that timed out, then closecomm and a connect at once: the
     // reader's late answer to that command arrives during the new identify.
     // It answers something of the closed connection, and the reader is
-    // still found.
+    // still found. The command's deadline is short, the connects' far from
+    // the edge: the responder, busy with its pauses, answers the new
+    // identify only after the late reply.
     void lateReplyToAClosedConnection()
     {
         using Pieces = std::vector<std::vector<uint8_t>>;
         Responder responder([](const rfproto::Frame &request, int index) {
             if (index != 1)
                 return Pieces{properReply(request)};
-            Pieces late(11);  // 330 ms of pauses, past the deadline
+            Pieces late(11);  // 330 ms of pauses, past the command's deadline
             late.push_back(properReply(request));
             return late;
         });
         usePorts({responder.path()});
+        useTimeout(kUntimedTimeoutMs);
         const Opened first = openReader();
         QVERIFY(first.handle > 0);
+        useTimeout(kTimeoutMs);
         QCOMPARE(turn_on(first.handle), RFDLL_E_TIMEOUT);
         QCOMPARE(closecomm(first.handle), RFDLL_OK);
+        useTimeout(kUntimedTimeoutMs);
         const Opened again = openReader();
         QVERIFY2(again.handle > 0, qPrintable(QString::number(again.handle)));
         QCOMPARE(turn_on(again.handle), RFDLL_OK);
