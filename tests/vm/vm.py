@@ -15,6 +15,7 @@ The guest's console is this program's standard output. Lines that start with
   unplug-when-reader-logged TEXT  the same, once the reader has logged TEXT
   replug [RFEMU OPTION...]        a new reader with these options, and
                                   device_add of the adapter with the same serial
+  replug-as SERIAL [RFEMU OPTION...]  the same, with another serial
   reader-logged TEXT              the reader must have logged TEXT
   ok: ... / fail: ...             a check in the guest
   exit N                          the scenario's exit status
@@ -173,14 +174,16 @@ def main():
                     if not reader.wait_logged(rest):
                         failures.append(f"the reader never logged '{rest}'")
                     unplug()
-                elif step == "replug":
+                elif step in ("replug", "replug-as"):
+                    options = shlex.split(rest)
+                    serial = options.pop(0) if step == "replug-as" else SERIAL
                     reader.stop()
-                    reader = Reader(rfemu, shlex.split(rest))
+                    reader = Reader(rfemu, options)
                     plugs += 1
                     qmp.call("chardev-add", id=f"line{plugs}",
                              backend={"type": "serial", "data": {"device": reader.pty}})
                     qmp.call("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
-                             chardev=f"line{plugs}", serial=SERIAL)
+                             chardev=f"line{plugs}", serial=serial)
                 elif step == "reader-logged":
                     if not reader.wait_logged(rest, 30):
                         failures.append(f"the reader did not log '{rest}'")

@@ -24,4 +24,14 @@ calls "say replug" "there /dev/ttyUSB0" "gone /dev/ttyUSB1" open on close
 want '^gone /dev/ttyUSB1: yes$' "ttyUSB0 again, not ttyUSB1"
 want '^auto_open -> [1-9][0-9]* port 0 ' "auto_open finds it again"
 want '^turn_on -> 0 ' "turn_on succeeds"
+# The same handle works again once the adapter is back (known by its
+# vendor, product and serial), and not when another adapter comes instead.
+: >/tmp/out
+calls open on "say unplug" "gone /dev/ttyUSB0" off "say replug" "there /dev/ttyUSB0" beep \
+    "say reader-logged beep" "say unplug" "gone /dev/ttyUSB0" "say replug-as Z9Y8X7" "there /dev/ttyUSB0" on close
+want '^turn_off -> -2 ' "unplugged: turn_off fails"
+want '^dv_beep -> 0 ' "replugged: the same handle beeps again"
+grep '^turn_on' /tmp/out | tail -n 1 >/tmp/last
+: >/tmp/out && cat /tmp/last >/tmp/out
+want '^turn_on -> -[0-9]+ ' "another adapter (serial Z9Y8X7): turn_on on the handle fails"
 exit $failed
