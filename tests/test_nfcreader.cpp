@@ -739,7 +739,7 @@ private slots:
         usePorts({link});
         auto emu = std::make_unique<VirtualReader>(QStringList{"--pn532", "--link", link});
         QVERIFY(emu->started());
-        const Opened o = openReader();
+        const Opened o = openUntimed();
         QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
 
@@ -755,11 +755,16 @@ private slots:
             QVERIFY(holder->ready());
         }
 
+        // The chip's answers to the take-back come within a deadline far
+        // from the edge; the bound follows from it. Silence is cut off at the
+        // short deadline, as at a connect.
+        const int timeoutMs = back.contains("--silent") ? kTimeoutMs : kUntimedTimeoutMs;
+        qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(timeoutMs));
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(turn_on(o.handle), expected);
         const qint64 took = clock.elapsed();
-        QVERIFY2(took <= kOpenBoundMs + kBoundSlackMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        QVERIFY2(took <= openBoundMs(timeoutMs) + kBoundSlackMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
         if (expected == RFDLL_OK) {
             QVERIFY(emu->waitForLine("rf field on"));
             QCOMPARE(turn_off(o.handle), RFDLL_OK);
