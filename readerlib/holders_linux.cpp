@@ -163,13 +163,44 @@ std::vector<Process> listProcesses(bool &blind)
     return all;
 }
 
+// /dev/console: another name for the terminals the kernel writes its
+// console to, so a process that has it open has those open.
+const dev_t kConsole = makedev(5, 1);
+
+// The devices of the terminals that are the system's console now (such as
+// ttyS0 for a machine whose console is its serial port), from sysfs.
+std::vector<dev_t> consoleDevices()
+{
+    bool blind = false;
+    std::vector<dev_t> devices;
+    const std::string active = readSmallFile(AT_FDCWD, "/sys/class/tty/console/active", 256, blind);
+    std::size_t at = 0;
+    while (at < active.size()) {
+        const std::size_t end = std::min(active.find_first_of(" \n", at), active.size());
+        const std::string name = active.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.')
+            continue;
+        const std::string number = readSmallFile(AT_FDCWD, ("/sys/class/tty/" + name + "/dev").c_str(), 32, blind);
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(number.c_str(), "%u:%u", &major, &minor) == 2)
+            devices.push_back(makedev(major, minor));
+    }
+    return devices;
+}
+
 struct Scan {
     const std::vector<dev_t> &devices;     // what is looked for
+    std::vector<bool> console;             // for each, whether /dev/console reaches it
     std::vector<std::atomic<long>> found;  // by whom, 0 for nobody yet
     std::atomic<std::size_t> next{0};      // the next process to look into
     std::atomic<bool> blind{false};
 
-    explicit Scan(const std::vector<dev_t> &d) : devices(d), found(d.size()) {}
+    Scan(const std::vector<dev_t> &d, const std::vector<dev_t> &consoles) : devices(d), console(d.size()), found(d.size())
+    {
+        for (std::size_t i = 0; i < d.size(); ++i)
+            console[i] = std::find(consoles.begin(), consoles.end(), d[i]) != consoles.end();
+    }
 };
 
 // Every descriptor of one process. The device number is read with statx()
@@ -203,7 +234,7 @@ void scanProcess(Scan &scan, int proc, long pid)
             const dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
             for (std::size_t i = 0; i < scan.devices.size(); ++i) {
                 long nobody = 0;
-                if (scan.devices[i] == device)
+                if (scan.devices[i] == device || (device == kConsole && scan.console[i]))
                     scan.found[i].compare_exchange_strong(nobody, pid);
             }
         }
@@ -214,9 +245,10 @@ void scanProcess(Scan &scan, int proc, long pid)
 // Looks into processes for the devices, spread over threads, one per core
 // (up to 8), where there are enough processes to share; the first holder
 // found of each device is kept.
-std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices, bool &blind)
+std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices,
+                                const std::vector<dev_t> &consoles, bool &blind)
 {
-    Scan scan(devices);
+    Scan scan(devices, consoles);
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) {
         blind = true;
@@ -488,11 +520,15 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
     const std::vector<bool> knownFree = known.look(targets, generations);
     std::vector<dev_t> devices;   // to look for
     std::vector<std::size_t> of;  // the target of each
+    // What opens /dev/console opens no node of the console's own, so for a
+    // port that is the console now only a scan can tell.
+    const std::vector<dev_t> consoles = consoleDevices();
     bool allKnown = true;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (found[i] || !targets[i].isDevice)
             continue;
-        allKnown &= knownFree[i];
+        allKnown &= knownFree[i] &&
+                    std::find(consoles.begin(), consoles.end(), targets[i].rdev) == consoles.end();
         if (std::find(devices.begin(), devices.end(), targets[i].rdev) == devices.end())
             devices.push_back(targets[i].rdev);
         of.push_back(i);
@@ -502,7 +538,7 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
         // the last scan are looked into.
         const std::vector<Process> processes = listProcesses(blind);
         const std::vector<long> holders =
-            scanProcesses(allKnown ? known.startedSince(processes) : processes, devices, blind);
+            scanProcesses(allKnown ? known.startedSince(processes) : processes, devices, consoles, blind);
         std::vector<bool> free(paths.size());
         for (const std::size_t i : of) {
             const auto d = std::find(devices.begin(), devices.end(), targets[i].rdev) - devices.begin();

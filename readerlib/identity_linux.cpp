@@ -1,5 +1,6 @@
 // Where a reader is, on Linux: from sysfs.
 #include "identity.h"
+#include "ports_sysfs.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -13,17 +14,6 @@ namespace fs = std::filesystem;
 
 namespace rfdll {
 namespace {
-
-// The first line of a sysfs attribute, without its line end; empty if there is none.
-std::string attribute(const fs::path &file)
-{
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    return line;
-}
 
 bool safeName(const std::string &name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
 
@@ -44,12 +34,12 @@ std::optional<UsbPlace> usbPlace(const std::string &classTty, const std::string 
     UsbPlace place;
     for (fs::path at = device; at.has_relative_path(); at = at.parent_path()) {
         if (place.interface.empty() && fs::exists(at / "bInterfaceNumber", ec))
-            place.interface = attribute(at / "bInterfaceNumber");
+            place.interface = sysfsAttribute(at / "bInterfaceNumber");
         if (!fs::exists(at / "idVendor", ec) || !fs::exists(at / "idProduct", ec))
             continue;
-        place.vendor = attribute(at / "idVendor");
-        place.product = attribute(at / "idProduct");
-        place.serial = attribute(at / "serial");
+        place.vendor = sysfsAttribute(at / "idVendor");
+        place.product = sysfsAttribute(at / "idProduct");
+        place.serial = sysfsAttribute(at / "serial");
         place.usbPort = at.filename().string();
         return place;
     }
@@ -62,7 +52,7 @@ bool isNodeOf(const struct stat &node, const std::string &classTty, const std::s
 {
     if (!S_ISCHR(node.st_mode))
         return false;
-    const std::string number = attribute(fs::path(classTty) / name / "dev");
+    const std::string number = sysfsAttribute(fs::path(classTty) / name / "dev");
     return number.empty() ||
            number == std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
 }
@@ -190,15 +180,15 @@ std::optional<ReaderIdentity> usbReaderIdentity(const std::string &connstring, c
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(roots.busUsb, ec)) {
         const fs::path at = entry.path();
-        if (!fs::exists(at / "idVendor", ec) || number(attribute(at / "busnum")) != number(c->bus) ||
-            number(attribute(at / "devnum")) != number(c->address))
+        if (!fs::exists(at / "idVendor", ec) || number(sysfsAttribute(at / "busnum")) != number(c->bus) ||
+            number(sysfsAttribute(at / "devnum")) != number(c->address))
             continue;
         ReaderIdentity id;
         id.path = connstring;
         id.usb = true;
-        id.vendor = attribute(at / "idVendor");
-        id.product = attribute(at / "idProduct");
-        id.serial = attribute(at / "serial");
+        id.vendor = sysfsAttribute(at / "idVendor");
+        id.product = sysfsAttribute(at / "idProduct");
+        id.serial = sysfsAttribute(at / "serial");
         id.usbPort = at.filename().string();
         return id;
     }
@@ -216,9 +206,9 @@ std::optional<std::string> findUsbReader(const ReaderIdentity &identity, const S
         const fs::path at = entry.path();
         if (!fs::exists(at / "idVendor", ec))
             continue;  // an interface, not a device
-        const UsbPlace p{attribute(at / "idVendor"), attribute(at / "idProduct"), attribute(at / "serial"),
+        const UsbPlace p{sysfsAttribute(at / "idVendor"), sysfsAttribute(at / "idProduct"), sysfsAttribute(at / "serial"),
                          at.filename().string(), identity.interface};
-        const std::string bus = attribute(at / "busnum"), address = attribute(at / "devnum");
+        const std::string bus = sysfsAttribute(at / "busnum"), address = sysfsAttribute(at / "devnum");
         if (!sameUsb(identity, p) || !allDigits(bus) || !allDigits(address))
             continue;
         matches.emplace_back(was->driver + ":" + padLike(bus, was->bus) + ":" + padLike(address, was->address),

@@ -50,17 +50,6 @@ bool isPhantomUart(const fs::path &entry)
     return type >> value && value == 0;
 }
 
-// The first line of a sysfs attribute, without its line end; empty if there is none.
-std::string attribute(const fs::path &file)
-{
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    return line;
-}
-
 }  // namespace
 
 std::optional<UsbIdentity> usbIdentity(const std::string &sysClassTty, const std::string &ttyName)
@@ -75,11 +64,11 @@ std::optional<UsbIdentity> usbIdentity(const std::string &sysClassTty, const std
         if (!fs::exists(at / "idVendor", ec) || !fs::exists(at / "idProduct", ec))
             continue;
         UsbIdentity usb;
-        usb.vendor = attribute(at / "idVendor");
-        usb.product = attribute(at / "idProduct");
-        usb.manufacturer = attribute(at / "manufacturer");
-        usb.productName = attribute(at / "product");
-        usb.serial = attribute(at / "serial");
+        usb.vendor = sysfsAttribute(at / "idVendor");
+        usb.product = sysfsAttribute(at / "idProduct");
+        usb.manufacturer = sysfsAttribute(at / "manufacturer");
+        usb.productName = sysfsAttribute(at / "product");
+        usb.serial = sysfsAttribute(at / "serial");
         const fs::path driver = fs::read_symlink(device / "driver", ec);
         if (!ec)
             usb.driver = driver.filename().string();
@@ -108,6 +97,16 @@ std::vector<std::string> sysfsPorts(const std::string &sysClassTty, const std::s
     for (const auto &name : names)
         paths.push_back((fs::path(devRoot) / name).string());
     return paths;
+}
+
+std::string sysfsAttribute(const fs::path &file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    return line;
 }
 
 }  // namespace rfdll

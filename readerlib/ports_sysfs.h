@@ -2,6 +2,7 @@
 #ifndef RFDLL_PORTS_SYSFS_H
 #define RFDLL_PORTS_SYSFS_H
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct UsbIdentity {
 // the first folder at or above its device that has idVendor and idProduct.
 // Nothing for a tty that is not on USB, or that sysfs does not know.
 std::optional<UsbIdentity> usbIdentity(const std::string &sysClassTty, const std::string &ttyName);
+
+// The first line of a sysfs attribute, without its line end; empty if there
+// is none.
+std::string sysfsAttribute(const std::filesystem::path &file);
 
 }  // namespace rfdll
 
