@@ -82,7 +82,9 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo "to a virtual reader that gives 3% of its replies a fault picked at random: no reply, garbage,"
     echo "a bad CRC, a reply past the 20 ms deadline, a refusal, or (one in eleven) a hang-up, after"
     echo "which the soak starts a new reader on the same path and connects again. Each result is"
-    echo "checked against what the reader's log says it did with that request."
+    echo "checked against what the reader's log says it did with that request; descriptors are counted from a first"
+    echo "connection made and closed again, since the library keeps its watch on the device nodes it"
+    echo "has looked at (two descriptors) for the rest of the process."
     echo
     cat "$soak"
 } > docs/benchmarks.md
