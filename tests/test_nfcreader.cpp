@@ -784,12 +784,9 @@ private slots:
         QCOMPARE(descriptorsOn(emu->path()), 0);
         QVERIFY(!Look(emu->path()).locked());
 
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString trace = QString::fromUtf8(f.readAll());
+        const std::optional<QByteArray> written = finishedTrace(file);
+        QVERIFY(written);
+        const QString trace = QString::fromUtf8(*written);
         const QString line = "power on, handle " + QString::number(o.handle) + ": reader lost, " +
                              traced.replace("<port>", link);
         QVERIFY2(trace.contains(line), qPrintable(line + "\nnot in:\n" + trace));
@@ -912,13 +909,9 @@ private slots:
         turn_off(o.handle);
         dv_beep(o.handle, 1);
         closecomm(o.handle);
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString trace = QString::fromUtf8(f.readAll());
+        const std::optional<QByteArray> written = finishedTrace(file);
+        QVERIFY(written);
+        const QString trace = QString::fromUtf8(*written);
         const QString h = QString::number(o.handle);
         const QStringList expected{
             "<port> -> 55 55 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF 03 FD D4 14 01 17 00 ",

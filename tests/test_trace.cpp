@@ -437,13 +437,9 @@ private slots:
             if (callAfterClose)
                 turn_on(o.handle);
         }
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QString trace = QString::fromUtf8(f.readAll());
+        const std::optional<QByteArray> written = finishedTrace(file);
+        QVERIFY(written);
+        const QString trace = QString::fromUtf8(*written);
         for (QString pattern : expected) {
             pattern.replace("<port>", QRegularExpression::escape(port)).replace("<handle>", QString::number(o.handle));
             const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
@@ -469,15 +465,11 @@ private slots:
         emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
         QCOMPARE(turn_off(o.handle), RFDLL_OK);
         closecomm(o.handle);
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
+        const std::optional<QByteArray> written = finishedTrace(file);
+        QVERIFY(written);
         QStringList notes;
         const QRegularExpression ours("^\\S+Z " + QRegularExpression::escape(link) + " (?!-> |<- )(.*)$");
-        for (const QString &l : QString::fromUtf8(f.readAll()).split('\n'))
+        for (const QString &l : QString::fromUtf8(*written).split('\n'))
             if (const QRegularExpressionMatch m = ours.match(l); m.hasMatch())
                 notes << m.captured(1).replace("handle " + QString::number(o.handle), "handle <handle>");
         const QStringList expected{
@@ -525,13 +517,9 @@ private slots:
         const Opened o = openReader();
         holder.reset();
         QCOMPARE(o.handle, RFDLL_E_NO_READER);
-        qunsetenv("RFDLL_TRACE");
-        usePorts({":"});
-        openReader();  // lets the trace file go
-
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray trace = f.readAll();
+        const std::optional<QByteArray> written = finishedTrace(file);
+        QVERIFY(written);
+        const QByteArray trace = *written;
         QVERIFY2(!trace.contains('\x1b') && !trace.contains("\nZ forged"), trace.constData());
         QVERIFY2(trace.contains("x\\x1B[2J\\x0AZ forged"), trace.constData());
     }

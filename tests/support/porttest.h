@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <filesystem>
+#include <optional>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,20 @@ inline Opened openReader()
     Opened o;
     o.handle = auto_open(&o.port);
     return o;
+}
+
+// The trace written to file, once the library has let the file go (the
+// setting unset, and a connect that reads it again with no port to try);
+// nothing if it cannot be read.
+inline std::optional<QByteArray> finishedTrace(const QString &file)
+{
+    qunsetenv("RFDLL_TRACE");
+    usePorts({":"});
+    openReader();
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
 }
 
 // How many of this process's descriptors refer to path (also once the
