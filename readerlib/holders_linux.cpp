@@ -189,26 +189,74 @@ std::vector<dev_t> consoleDevices()
     return devices;
 }
 
+// What earlier scans of this process learnt of the processes that hold no
+// descriptors, each list sorted:
+// - kernel: kernel threads, which never hold a descriptor of a user's
+//   (they share one empty table, and never become programs: a helper the
+//   kernel starts a program in is not one), so they are passed over;
+// - empty: the others found with no descriptor, of which a later scan asks
+//   first whether they are kernel threads (most are), which costs one read.
+struct Idle {
+    std::vector<Process> kernel;
+    std::vector<Process> empty;
+};
+
 struct Scan {
     const std::vector<dev_t> &devices;     // what is looked for
     std::vector<bool> console;             // for each, whether /dev/console reaches it
     std::vector<std::atomic<long>> found;  // by whom, 0 for nobody yet
     std::atomic<std::size_t> next{0};      // the next process to look into
     std::atomic<bool> blind{false};
+    const Idle &before;
+    std::mutex lock;  // for now
+    Idle now;         // what this scan learnt
 
-    Scan(const std::vector<dev_t> &d, const std::vector<dev_t> &consoles) : devices(d), console(d.size()), found(d.size())
+    Scan(const std::vector<dev_t> &d, const std::vector<dev_t> &consoles, const Idle &idle)
+        : devices(d), console(d.size()), found(d.size()), before(idle)
     {
         for (std::size_t i = 0; i < d.size(); ++i)
             console[i] = std::find(consoles.begin(), consoles.end(), d[i]) != consoles.end();
     }
+    void learn(std::vector<Process> Idle::*list, const Process &p)
+    {
+        const std::lock_guard guard(lock);
+        (now.*list).push_back(p);
+    }
 };
+
+// Whether pid is a kernel thread: PF_KTHREAD among the flags of
+// /proc/<pid>/stat, the sixth field after the name in parentheses.
+bool isKernelThread(int proc, long pid)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%ld/stat", pid);
+    bool ignored = false;
+    const std::string stat = readSmallFile(proc, name, 512, ignored);
+    std::size_t at = stat.rfind(')');
+    for (int field = 0; field < 7 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return false;
+    constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+    return (std::strtoul(stat.c_str() + at + 1, nullptr, 10) & kKernelThread) != 0;
+}
 
 // Every descriptor of one process. The device number is read with statx()
 // of /proc/<pid>/fd/<n>, which reaches the open file itself, whatever path
 // (a link, a bind mount, another node of the same device) it was opened by;
 // nothing is opened, and a network file system answers from what it has.
-void scanProcess(Scan &scan, int proc, long pid)
+void scanProcess(Scan &scan, int proc, const Process &process)
 {
+    const auto in = [&process](const std::vector<Process> &list) {
+        return std::binary_search(list.begin(), list.end(), process);
+    };
+    if (in(scan.before.kernel))
+        return;
+    const long pid = process.pid;
+    if (in(scan.before.empty) && isKernelThread(proc, pid)) {
+        scan.learn(&Idle::kernel, process);
+        return;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "%ld/fd", pid);
     const int fds = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -218,6 +266,7 @@ void scanProcess(Scan &scan, int proc, long pid)
         return;  // gone, a kernel thread's, or not ours to look into
     }
     alignas(dirent64) char buffer[8192];
+    bool none = true;
     for (ssize_t n = sizeof buffer; n + 1024 > ssize_t(sizeof buffer);) {
         // The kernel stops filling the buffer only where the next name
         // does not fit, so one with room to spare holds the last of them.
@@ -227,6 +276,7 @@ void scanProcess(Scan &scan, int proc, long pid)
             at += entry->d_reclen;
             if (entry->d_name[0] == '.')
                 continue;
+            none = false;
             struct statx sx {};
             if (::statx(fds, entry->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0 ||
                 !S_ISCHR(sx.stx_mode))
@@ -240,15 +290,17 @@ void scanProcess(Scan &scan, int proc, long pid)
         }
     }
     ::close(fds);
+    if (none)
+        scan.learn(&Idle::empty, process);
 }
 
 // Looks into processes for the devices, spread over threads, one per core
 // (up to 8), where there are enough processes to share; the first holder
 // found of each device is kept.
 std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices,
-                                const std::vector<dev_t> &consoles, bool &blind)
+                                const std::vector<dev_t> &consoles, Idle &idle, bool &blind)
 {
-    Scan scan(devices, consoles);
+    Scan scan(devices, consoles, idle);
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) {
         blind = true;
@@ -256,7 +308,7 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
     }
     const auto work = [&] {
         for (std::size_t i; (i = scan.next.fetch_add(1)) < processes.size();)
-            scanProcess(scan, proc, processes[i].pid);
+            scanProcess(scan, proc, processes[i]);
     };
     // Below a few hundred processes, threads cost more than they share.
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -275,6 +327,7 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
         t.join();
     ::close(proc);
     blind |= scan.blind.load();
+    idle = std::move(scan.now);
     std::vector<long> found(devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i)
         found[i] = scan.found[i].load();
@@ -310,9 +363,12 @@ public:
     // nodes found free stay so while nothing happens to them, unless
     // something did since look().
     void settle(const std::vector<Target> &targets, const std::vector<unsigned> &generations,
-                const std::vector<bool> &free, std::vector<Process> processes);
+                const std::vector<bool> &free, std::vector<Process> processes, const std::vector<Process> &scanned,
+                Idle learnt);
     // Those of now that were not there at the last scan.
     std::vector<Process> startedSince(const std::vector<Process> &now);
+    // What earlier scans found of the processes that hold nothing.
+    Idle idle();
 
 private:
     struct Node {
@@ -335,6 +391,7 @@ private:
     unsigned generation_ = 0;  // goes up whenever free nodes may have been opened
     std::vector<Node> nodes_;
     std::vector<Process> processes_;  // at the last complete scan, sorted
+    Idle idle_;
 };
 
 constexpr std::size_t kMaxNodes = 64;
@@ -352,6 +409,7 @@ void Knowledge::reset()
     unavailable_ = false;
     nodes_.clear();
     processes_.clear();
+    idle_ = {};
     ++generation_;
 }
 
@@ -451,7 +509,8 @@ std::vector<bool> Knowledge::look(const std::vector<Target> &targets, std::vecto
 }
 
 void Knowledge::settle(const std::vector<Target> &targets, const std::vector<unsigned> &generations,
-                       const std::vector<bool> &free, std::vector<Process> processes)
+                       const std::vector<bool> &free, std::vector<Process> processes,
+                       const std::vector<Process> &scanned, Idle learnt)
 {
     std::lock_guard guard(lock_);
     if (notify_ < 0 || owner_ != ::getpid())
@@ -462,6 +521,27 @@ void Knowledge::settle(const std::vector<Target> &targets, const std::vector<uns
             node->free = free[i] && generations[i] == generation_;
     }
     processes_ = std::move(processes);
+    // Of the processes there now: the kernel threads known, and those found
+    // empty by this scan, or by an earlier one where this did not look.
+    const auto in = [](const std::vector<Process> &list, const Process &p) {
+        return std::binary_search(list.begin(), list.end(), p);
+    };
+    std::erase_if(idle_.empty, [&](const Process &p) { return in(scanned, p); });
+    for (auto list : {&Idle::kernel, &Idle::empty}) {
+        std::vector<Process> &all = idle_.*list;
+        all.insert(all.end(), (learnt.*list).begin(), (learnt.*list).end());
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        std::erase_if(all, [&](const Process &p) { return !in(processes_, p); });
+    }
+}
+
+Idle Knowledge::idle()
+{
+    std::lock_guard guard(lock_);
+    if (owner_ != ::getpid())
+        return {};
+    return idle_;
 }
 
 std::vector<Process> Knowledge::startedSince(const std::vector<Process> &now)
@@ -537,8 +617,9 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
         // With every device known free, only the processes started since
         // the last scan are looked into.
         const std::vector<Process> processes = listProcesses(blind);
-        const std::vector<long> holders =
-            scanProcesses(allKnown ? known.startedSince(processes) : processes, devices, consoles, blind);
+        Idle idle = known.idle();
+        const std::vector<Process> scanned = allKnown ? known.startedSince(processes) : processes;
+        const std::vector<long> holders = scanProcesses(scanned, devices, consoles, idle, blind);
         std::vector<bool> free(paths.size());
         for (const std::size_t i : of) {
             const auto d = std::find(devices.begin(), devices.end(), targets[i].rdev) - devices.begin();
@@ -550,7 +631,7 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
                 free[i] = true;
         }
         if (!blind)
-            known.settle(targets, generations, free, processes);
+            known.settle(targets, generations, free, processes, scanned, std::move(idle));
     }
     return found;
 }

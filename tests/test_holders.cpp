@@ -4,11 +4,13 @@
 #include "printable.h"
 #include "trace.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -285,8 +287,9 @@ private slots:
 
     // What a look remembers stays true: this process's own opens leave the
     // port free; another process's open is seen, also after a forked child
-    // has looked; so is the listed path now reaching another node that a
-    // process had open all along.
+    // has looked, and by a process that held no descriptor at the look; so
+    // is the listed path now reaching another node that a process had open
+    // all along.
     void laterLooks()
     {
         Pty pty, other;
@@ -351,6 +354,39 @@ private slots:
             const auto found = holderOf(path);
             QVERIFY(found.has_value());
             QCOMPARE(found->pid, long(waiting.pid()));
+        }
+
+        // A process that held no descriptor at all at a look (as a kernel
+        // thread holds none) and opens the port after it.
+        {
+            const pid_t bare = fork();
+            if (bare == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                sigset_t go;
+                sigemptyset(&go);
+                sigaddset(&go, SIGUSR1);
+                sigprocmask(SIG_BLOCK, &go, nullptr);
+                close_range(0, ~0U, 0);
+                int sig = 0;
+                sigwait(&go, &sig);
+                ::open(pty.path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                for (;;)
+                    pause();
+            }
+            QVERIFY(bare > 0);
+            const auto descriptors = [bare] {
+                return QDir(QString("/proc/%1/fd").arg(bare)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(descriptors(), 0, 10000);
+            QVERIFY(!holderOf(link).has_value());
+            QVERIFY(!holderOf(link).has_value());
+            kill(bare, SIGUSR1);
+            QTRY_COMPARE_WITH_TIMEOUT(descriptors(), 1, 10000);
+            const auto found = holderOf(link);
+            kill(bare, SIGKILL);
+            waitpid(bare, nullptr, 0);
+            QVERIFY(found.has_value());
+            QCOMPARE(found->pid, long(bare));
         }
 
         QVERIFY(::unlink(link.constData()) == 0 && symlink(other.path.constData(), link.constData()) == 0);
