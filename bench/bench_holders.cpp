@@ -90,6 +90,17 @@ public:
     }
 
 private:
+    // The descriptors this process has open.
+    static long openHere()
+    {
+        long n = 0;
+        DIR *fds = ::opendir("/proc/self/fd");
+        while (const dirent *e = fds ? ::readdir(fds) : nullptr)
+            n += e->d_name[0] != '.';
+        if (fds)
+            ::closedir(fds);
+        return n - 1;  // not the folder's own
+    }
     [[noreturn]] static void hold(long count, int ready)
     {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -103,7 +114,7 @@ private:
             ::_exit(1);
         kinds[4] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const int file = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-        long open = 6;  // with the standard three
+        long open = openHere() - 1;  // with what it has of the benchmark's own, but the pipe it closes below
         for (long i = 0; open < count; ++i, ++open)
             if (::dup(i % 6 == 5 ? file : kinds[i % 5]) < 0)
                 break;

@@ -2,8 +2,11 @@
 // ended and started again on the same link, then a power on, which looks
 // for it, opens it, identifies it and carries out the command. Timed in
 // turns with its floor, the two exchanges it makes (identify, then the
-// command) on a pseudo-terminal pair; the goal is the floor and 2 ms.
+// command) with a reader just come back in the same way, on a line opened
+// beforehand; the goal is the floor and 2 ms. The same two exchanges on a
+// pseudo-terminal pair whose other side is warm are shown beside it.
 #include "rfdll.h"
+#include "frame.h"
 #include "launch.h"
 #include "ptyfloor.h"
 #include "stats.h"
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <termios.h>
 
 using namespace bench;
 
@@ -72,6 +76,53 @@ private:
     pid_t m_pid = -1;
 };
 
+// The floor's own line to a reader just come back, raw at 115200 as the
+// library sets it, and the two exchanges over it.
+class BareLine {
+public:
+    ~BareLine() { close(); }
+    bool open(const std::string &path)
+    {
+        close();
+        m_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios tio{};
+        if (m_fd < 0 || tcgetattr(m_fd, &tio) != 0)
+            return false;
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, B115200);
+        tio.c_cflag |= CLOCAL | CREAD;
+        return tcsetattr(m_fd, TCSANOW, &tio) == 0;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // A request, and its reply whole and intact.
+    bool exchange(std::uint8_t command)
+    {
+        const std::vector<std::uint8_t> request = rfproto::encode(++m_seq, command);
+        if (::write(m_fd, request.data(), request.size()) != ssize_t(request.size()))
+            return false;
+        rfproto::FrameParser parser;
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            std::uint8_t bytes[64];
+            const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(m_fd, bytes, sizeof bytes) : -1;
+            if (n <= 0)
+                return false;
+            parser.feed({bytes, std::size_t(n)});
+            if (const std::optional<rfproto::Frame> reply = parser.next())
+                return reply->seq == m_seq && reply->command == (command | rfproto::kReplyBit);
+        }
+    }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_seq = 0;
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -92,11 +143,20 @@ int main(int argc, char **argv)
         return 1;
 
     PtyFloor pty;
-    const Timed floor{{}, [&pty] { return pty.exchange(7, 13) && pty.exchange(7, 8); }};
+    const Timed warm{{}, [&pty] { return pty.exchange(7, 13) && pty.exchange(7, 8); }};
+    BareLine bare;
+    const Timed floor{[&] {
+                          bare.close();
+                          reader.unplug();
+                          if (!reader.start() || !bare.open(link))
+                              std::exit(1);
+                      },
+                      [&bare] { return bare.exchange(rfproto::kIdentify) && bare.exchange(rfproto::kPowerOn); }};
     // noticed: a command has failed on the handle while the reader was away;
     // otherwise the first command after its return finds the old line hung up.
     for (const bool noticed : {true, false}) {
         const Timed side{[&] {
+                             bare.close();
                              reader.unplug();
                              if (noticed && turn_off(h) != RFDLL_E_IO) {
                                  std::fprintf(stderr, "bench_takeback: the loss was not seen\n");
@@ -107,10 +167,13 @@ int main(int argc, char **argv)
                          },
                          [h] { return turn_on(h) == RFDLL_OK; }};
         const Pairs p = interleave(kRounds, side, floor);
+        const Pairs onPty = interleave(kRounds, warm, warm);
         const double added = p.sideSummary().median - p.floorSummary().median;
         row(std::string("first command after the reader comes back (power on") +
-                (noticed ? ", the loss seen by an earlier command)" : ", the first command since it went)"),
-            figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + " (identify and power on)",
+                (noticed ? ", the loss seen by an earlier command" : ", the first command since it went") +
+                "; the same exchanges on the warm pseudo-terminal pair: " + number(onPty.sideSummary().median, "%.1f") +
+                " µs)",
+            figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + " (identify and power on, with a reader come back the same way)",
             number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
             realLine(7 + 13 + 7 + 8), "≤ 2000 µs added", added <= kGoalUs);
     }

@@ -7,6 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -241,62 +246,113 @@ bool isKernelThread(int proc, long pid)
     return (std::strtoul(stat.c_str() + at + 1, nullptr, 10) & kKernelThread) != 0;
 }
 
-// Every descriptor of one process. The device number is read with statx()
-// of /proc/<pid>/fd/<n>, which reaches the open file itself, whatever path
-// (a link, a bind mount, another node of the same device) it was opened by;
-// nothing is opened, and a network file system answers from what it has.
-void scanProcess(Scan &scan, int proc, const Process &process)
+// One process's descriptors, as its fd folder names them. The folder stays
+// open while any of them is still to be looked at.
+struct Table {
+    long pid = 0;
+    int fds = -1;                       // /proc/<pid>/fd
+    std::vector<char> names;            // each ends in '\0'
+    std::vector<std::uint32_t> starts;  // where each begins
+    Table() = default;
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+    ~Table()
+    {
+        if (fds >= 0)
+            ::close(fds);
+    }
+};
+
+// Some of a table's descriptors, for whichever thread is free.
+struct Share {
+    std::shared_ptr<Table> table;
+    std::size_t begin, end;
+};
+
+// Past this many descriptors, a process's are shared out in parts of
+// kPart, so that one process with thousands does not keep one thread busy
+// while the others wait.
+constexpr std::size_t kShareFrom = 128;
+constexpr std::size_t kPart = 64;
+
+// The descriptors [begin, end) of table. The device number is read with
+// statx() of /proc/<pid>/fd/<n>, which reaches the open file itself,
+// whatever path (a link, a bind mount, another node of the same device) it
+// was opened by; nothing is opened, and a network file system answers from
+// what it has.
+void lookAt(Scan &scan, const Table &table, std::size_t begin, std::size_t end)
+{
+    for (std::size_t k = begin; k < end; ++k) {
+        struct statx sx {};
+        if (::statx(table.fds, table.names.data() + table.starts[k], AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE,
+                    &sx) != 0 ||
+            !S_ISCHR(sx.stx_mode))
+            continue;
+        const dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+        for (std::size_t i = 0; i < scan.devices.size(); ++i) {
+            long nobody = 0;
+            if (scan.devices[i] == device || (device == kConsole && scan.console[i]))
+                scan.found[i].compare_exchange_strong(nobody, table.pid);
+        }
+    }
+}
+
+// Every descriptor of one process, or the part of them that share() does
+// not give to other threads.
+void scanProcess(Scan &scan, int proc, const Process &process,
+                 const std::function<void(std::shared_ptr<Table>, std::size_t from)> &share)
 {
     const auto in = [&process](const std::vector<Process> &list) {
         return std::binary_search(list.begin(), list.end(), process);
     };
     if (in(scan.before.kernel))
         return;
-    const long pid = process.pid;
-    if (in(scan.before.empty) && isKernelThread(proc, pid)) {
+    if (in(scan.before.empty) && isKernelThread(proc, process.pid)) {
         scan.learn(&Idle::kernel, process);
         return;
     }
+    auto table = std::make_shared<Table>();
+    table->pid = process.pid;
     char name[32];
-    std::snprintf(name, sizeof name, "%ld/fd", pid);
-    const int fds = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) {
+    std::snprintf(name, sizeof name, "%ld/fd", process.pid);
+    table->fds = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (table->fds < 0) {
         if (outOfDescriptors())
             scan.blind = true;
         return;  // gone, a kernel thread's, or not ours to look into
     }
     alignas(dirent64) char buffer[8192];
-    bool none = true;
     for (ssize_t n = sizeof buffer; n + 1024 > ssize_t(sizeof buffer);) {
         // The kernel stops filling the buffer only where the next name
         // does not fit, so one with room to spare holds the last of them.
-        n = ::getdents64(fds, buffer, sizeof buffer);
+        n = ::getdents64(table->fds, buffer, sizeof buffer);
         for (ssize_t at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
             at += entry->d_reclen;
             if (entry->d_name[0] == '.')
                 continue;
-            none = false;
-            struct statx sx {};
-            if (::statx(fds, entry->d_name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0 ||
-                !S_ISCHR(sx.stx_mode))
-                continue;
-            const dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-            for (std::size_t i = 0; i < scan.devices.size(); ++i) {
-                long nobody = 0;
-                if (scan.devices[i] == device || (device == kConsole && scan.console[i]))
-                    scan.found[i].compare_exchange_strong(nobody, pid);
-            }
+            table->starts.push_back(static_cast<std::uint32_t>(table->names.size()));
+            table->names.insert(table->names.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
         }
     }
-    ::close(fds);
-    if (none)
+    const std::size_t count = table->starts.size();
+    if (count == 0) {
         scan.learn(&Idle::empty, process);
+        return;
+    }
+    std::size_t mine = count;
+    if (count > kShareFrom) {
+        share(table, kPart);
+        mine = kPart;
+    }
+    lookAt(scan, *table, 0, mine);
 }
 
 // Looks into processes for the devices, spread over threads, one per core
-// (up to 8), where there are enough processes to share; the first holder
-// found of each device is kept.
+// (up to 8), where there are enough processes to share or one with enough
+// descriptors; the first holder found of each device is kept. What a thread
+// throws (no memory) ends the look once every thread is done, and is thrown
+// again to the caller.
 std::vector<long> scanProcesses(const std::vector<Process> &processes, const std::vector<dev_t> &devices,
                                 const std::vector<dev_t> &consoles, Idle &idle, bool &blind)
 {
@@ -306,26 +362,74 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
         blind = true;
         return std::vector<long>(devices.size());
     }
-    const auto work = [&] {
-        for (std::size_t i; (i = scan.next.fetch_add(1)) < processes.size();)
-            scanProcess(scan, proc, processes[i]);
+    std::mutex sharesLock;
+    std::vector<Share> shares;
+    const auto nextShare = [&]() -> std::optional<Share> {
+        const std::lock_guard guard(sharesLock);
+        if (shares.empty())
+            return std::nullopt;
+        Share s = std::move(shares.back());
+        shares.pop_back();
+        return s;
+    };
+    std::vector<std::thread> threads;
+    const std::thread::id self = std::this_thread::get_id();
+    const std::size_t cores = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    std::mutex failedLock;
+    std::exception_ptr failed;
+    std::function<void()> work;
+    const auto startHelpers = [&](std::size_t count) {
+        while (threads.size() < count) {
+            try {
+                threads.emplace_back(work);
+            } catch (...) {
+                break;  // no thread to spare: the others look at the rest
+            }
+        }
+    };
+    // A thread costs about what a part does: one more for every two parts.
+    const auto share = [&](std::shared_ptr<Table> table, std::size_t from) {
+        std::size_t parts = 0;
+        {
+            const std::lock_guard guard(sharesLock);
+            for (std::size_t at = from; at < table->starts.size(); at += kPart, ++parts)
+                shares.push_back({table, at, std::min(at + kPart, table->starts.size())});
+        }
+        if (std::this_thread::get_id() == self)
+            startHelpers(std::min(cores - 1, threads.size() + std::max<std::size_t>(1, parts / 2)));
+    };
+    // A thread takes parts of shared tables first, then the next process;
+    // one that shares a table takes its parts too until none is left, so
+    // none waits for a thread that has already ended.
+    work = [&] {
+        for (;;) {
+            try {
+                if (const std::optional<Share> s = nextShare()) {
+                    lookAt(scan, *s->table, s->begin, s->end);
+                    continue;
+                }
+                const std::size_t i = scan.next.fetch_add(1);
+                if (i >= processes.size())
+                    return;
+                scanProcess(scan, proc, processes[i], share);
+            } catch (...) {
+                const std::lock_guard guard(failedLock);
+                if (!failed)
+                    failed = std::current_exception();
+                scan.next = processes.size();  // the others stop too
+            }
+        }
     };
     // Below a few hundred processes, threads cost more than they share.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers =
-        processes.size() < 256 ? 0 : std::min({cores, std::size_t{8}, processes.size() / 64}) - 1;
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (...) {
-            break;  // no thread to spare: this one looks at the rest
-        }
-    }
+    if (processes.size() >= 256)
+        startHelpers(std::min(cores, processes.size() / 64) - 1);
     work();
     for (std::thread &t : threads)
         t.join();
+    shares.clear();
     ::close(proc);
+    if (failed)
+        std::rethrow_exception(failed);
     blind |= scan.blind.load();
     idle = std::move(scan.now);
     std::vector<long> found(devices.size());
