@@ -213,6 +213,7 @@ struct Scan {
     std::atomic<std::size_t> next{0};      // the next process to look into
     std::atomic<bool> blind{false};
     const Idle &before;
+    bool sizeIsCount = false;  // an fd folder's size is its number of descriptors
     std::mutex lock;  // for now
     Idle now;         // what this scan learnt
 
@@ -253,6 +254,7 @@ struct Table {
     int fds = -1;                       // /proc/<pid>/fd
     std::vector<char> names;            // each ends in '\0'
     std::vector<std::uint32_t> starts;  // where each begins
+    std::atomic<bool> refused{false};   // its descriptors are not ours to look at
     Table() = default;
     Table(const Table &) = delete;
     Table &operator=(const Table &) = delete;
@@ -279,14 +281,24 @@ constexpr std::size_t kPart = 64;
 // statx() of /proc/<pid>/fd/<n>, which reaches the open file itself,
 // whatever path (a link, a bind mount, another node of the same device) it
 // was opened by; nothing is opened, and a network file system answers from
-// what it has.
-void lookAt(Scan &scan, const Table &table, std::size_t begin, std::size_t end)
+// what it has. Whether another process's open files may be looked at is
+// decided for the process as a whole (the rules of ptrace), so once that is
+// refused (readlink() is refused too, where a security module that refuses
+// the stat of one file would let it through) the rest of its descriptors
+// are left, as are those of a process whose folder cannot be opened.
+void lookAt(Scan &scan, Table &table, std::size_t begin, std::size_t end)
 {
-    for (std::size_t k = begin; k < end; ++k) {
+    for (std::size_t k = begin; k < end && !table.refused.load(std::memory_order_relaxed); ++k) {
+        const char *name = table.names.data() + table.starts[k];
         struct statx sx {};
-        if (::statx(table.fds, table.names.data() + table.starts[k], AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE,
-                    &sx) != 0 ||
-            !S_ISCHR(sx.stx_mode))
+        if (::statx(table.fds, name, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+            char ignored;
+            if ((errno == EACCES || errno == EPERM) && ::readlinkat(table.fds, name, &ignored, 1) < 0 &&
+                (errno == EACCES || errno == EPERM))
+                table.refused = true;
+            continue;
+        }
+        if (!S_ISCHR(sx.stx_mode))
             continue;
         const dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
         for (std::size_t i = 0; i < scan.devices.size(); ++i) {
@@ -311,21 +323,32 @@ void scanProcess(Scan &scan, int proc, const Process &process,
         scan.learn(&Idle::kernel, process);
         return;
     }
-    auto table = std::make_shared<Table>();
-    table->pid = process.pid;
     char name[32];
     std::snprintf(name, sizeof name, "%ld/fd", process.pid);
+    // Where the kernel gives the number of open descriptors as the
+    // folder's size, one with none (a kernel thread) needs no more.
+    struct statx folder {};
+    if (scan.sizeIsCount && ::statx(proc, name, AT_STATX_DONT_SYNC, STATX_SIZE, &folder) == 0 &&
+        (folder.stx_mask & STATX_SIZE) && folder.stx_size == 0) {
+        scan.learn(&Idle::empty, process);
+        return;
+    }
+    auto table = std::make_shared<Table>();
+    table->pid = process.pid;
     table->fds = ::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (table->fds < 0) {
         if (outOfDescriptors())
             scan.blind = true;
         return;  // gone, a kernel thread's, or not ours to look into
     }
+    // A few names first: the first of them tells whether the rest may be
+    // looked at, before the others are read.
     alignas(dirent64) char buffer[8192];
-    for (ssize_t n = sizeof buffer; n + 1024 > ssize_t(sizeof buffer);) {
-        // The kernel stops filling the buffer only where the next name
-        // does not fit, so one with room to spare holds the last of them.
-        n = ::getdents64(table->fds, buffer, sizeof buffer);
+    bool asked = false;
+    for (std::size_t want = 512;; want = sizeof buffer) {
+        const ssize_t n = ::getdents64(table->fds, buffer, want);
+        if (n <= 0)
+            break;
         for (ssize_t at = 0; at < n;) {
             const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
             at += entry->d_reclen;
@@ -334,6 +357,16 @@ void scanProcess(Scan &scan, int proc, const Process &process,
             table->starts.push_back(static_cast<std::uint32_t>(table->names.size()));
             table->names.insert(table->names.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
         }
+        if (!asked && !table->starts.empty()) {
+            asked = true;
+            lookAt(scan, *table, 0, 1);
+            if (table->refused)
+                return;
+        }
+        // The kernel stops filling the buffer only where the next name
+        // does not fit, so one with room to spare held the last of them.
+        if (want == sizeof buffer && n + 1024 <= ssize_t(sizeof buffer))
+            break;
     }
     const std::size_t count = table->starts.size();
     if (count == 0) {
@@ -345,7 +378,7 @@ void scanProcess(Scan &scan, int proc, const Process &process,
         share(table, kPart);
         mine = kPart;
     }
-    lookAt(scan, *table, 0, mine);
+    lookAt(scan, *table, 1, mine);
 }
 
 // Looks into processes for the devices, spread over threads, one per core
@@ -362,6 +395,10 @@ std::vector<long> scanProcesses(const std::vector<Process> &processes, const std
         blind = true;
         return std::vector<long>(devices.size());
     }
+    // Since Linux 6.2; before, the size is 0 even here, where proc is open.
+    struct statx own {};
+    scan.sizeIsCount = ::statx(proc, "self/fd", AT_STATX_DONT_SYNC, STATX_SIZE, &own) == 0 &&
+                       (own.stx_mask & STATX_SIZE) && own.stx_size > 0;
     std::mutex sharesLock;
     std::vector<Share> shares;
     const auto nextShare = [&]() -> std::optional<Share> {
