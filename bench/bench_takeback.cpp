@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <termios.h>
 
 using namespace bench;
 
@@ -76,22 +75,16 @@ private:
     pid_t m_pid = -1;
 };
 
-// The floor's own line to a reader just come back, raw at 115200 as the
-// library sets it, and the two exchanges over it.
+// The floor's own line to a reader just come back, and the two exchanges
+// over it.
 class BareLine {
 public:
     ~BareLine() { close(); }
     bool open(const std::string &path)
     {
         close();
-        m_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (m_fd < 0 || tcgetattr(m_fd, &tio) != 0)
-            return false;
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B115200);
-        tio.c_cflag |= CLOCAL | CREAD;
-        return tcsetattr(m_fd, TCSANOW, &tio) == 0;
+        m_fd = openRawLine(path.c_str());
+        return m_fd >= 0;
     }
     void close()
     {

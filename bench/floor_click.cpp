@@ -8,6 +8,7 @@
 // bench_click_floor [X Y]: the window opens at X, Y instead of the form's
 // place, so that it can sit beside the program's own.
 #include "application.h"
+#include "ptyfloor.h"
 #include "ui_rwrf.h"
 
 #include <QPushButton>
@@ -18,7 +19,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,15 +77,8 @@ bool openLine()
     if (!ports)
         return false;
     const std::string path = std::string(ports).substr(0, std::string(ports).find(':'));
-    gLine = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    termios tio{};
-    if (gLine < 0 || tcgetattr(gLine, &tio) != 0)
-        return false;
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B115200);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tcsetattr(gLine, TCSANOW, &tio);
-    return exchange(0x01);
+    gLine = bench::openRawLine(path.c_str());
+    return gLine >= 0 && exchange(0x01);
 }
 
 void closeLine()

@@ -14,6 +14,24 @@
 
 namespace bench {
 
+// A line opened as the library opens one, raw at 115200 as the library sets
+// it; -1 where it cannot be.
+inline int openRawLine(const char *path)
+{
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, B115200);
+        tio.c_cflag |= CLOCAL | CREAD;
+        if (tcsetattr(fd, TCSANOW, &tio) == 0)
+            return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
 // The floor of an exchange: a child on the master side of a pseudo-terminal
 // pair answers each request at once, and this process times the write of
 // the request and the read of the whole answer on the slave side, in raw
@@ -26,13 +44,9 @@ public:
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
             std::exit(1);
-        m_slave = ::open(ptsname(m_master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios tio{};
-        if (m_slave < 0 || tcgetattr(m_slave, &tio) != 0)
+        m_slave = openRawLine(ptsname(m_master));
+        if (m_slave < 0)
             std::exit(1);
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B115200);
-        tcsetattr(m_slave, TCSANOW, &tio);
 
         const pid_t parent = getpid();
         m_child = fork();
