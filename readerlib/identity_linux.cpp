@@ -17,35 +17,6 @@ namespace {
 
 bool safeName(const std::string &name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
 
-// The USB device at or above the tty named name, with the interface the tty
-// hangs off; nothing for a tty that is not on USB.
-struct UsbPlace {
-    std::string vendor, product, serial, usbPort, interface;
-};
-
-std::optional<UsbPlace> usbPlace(const std::string &classTty, const std::string &name)
-{
-    if (!safeName(name))
-        return std::nullopt;
-    std::error_code ec;
-    const fs::path device = fs::canonical(fs::path(classTty) / name / "device", ec);
-    if (ec)
-        return std::nullopt;
-    UsbPlace place;
-    for (fs::path at = device; at.has_relative_path(); at = at.parent_path()) {
-        if (place.interface.empty() && fs::exists(at / "bInterfaceNumber", ec))
-            place.interface = sysfsAttribute(at / "bInterfaceNumber");
-        if (!fs::exists(at / "idVendor", ec) || !fs::exists(at / "idProduct", ec))
-            continue;
-        place.vendor = sysfsAttribute(at / "idVendor");
-        place.product = sysfsAttribute(at / "idProduct");
-        place.serial = sysfsAttribute(at / "serial");
-        place.usbPort = at.filename().string();
-        return place;
-    }
-    return std::nullopt;
-}
-
 // Whether the node at path is the tty that sysfs calls name: a character
 // device whose number is the one sysfs gives (where it gives one).
 bool isNodeOf(const struct stat &node, const std::string &classTty, const std::string &name)
@@ -57,7 +28,7 @@ bool isNodeOf(const struct stat &node, const std::string &classTty, const std::s
            number == std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
 }
 
-bool sameUsb(const ReaderIdentity &id, const UsbPlace &p)
+bool sameUsb(const ReaderIdentity &id, const UsbIdentity &p)
 {
     return id.vendor == p.vendor && id.product == p.product && id.interface == p.interface && id.serial == p.serial &&
            (!id.serial.empty() || id.usbPort == p.usbPort);
@@ -96,6 +67,23 @@ std::string padLike(const std::string &n, const std::string &like)
 
 int number(const std::string &text) { return allDigits(text) ? std::atoi(text.c_str()) : -1; }
 
+// The one of matches (a place, and whether it is in the USB port the reader
+// was in); of several (two adapters that give the same serial number), the
+// one in the same USB port, if just one is.
+std::optional<std::string> theOne(const std::vector<std::pair<std::string, bool>> &matches)
+{
+    if (matches.size() == 1)
+        return matches.front().first;
+    std::optional<std::string> found;
+    for (const auto &[place, samePort] : matches)
+        if (samePort) {
+            if (found)
+                return std::nullopt;
+            found = place;
+        }
+    return found;
+}
+
 }  // namespace
 
 ReaderIdentity serialIdentity(const std::string &path, const SystemRoots &roots)
@@ -122,7 +110,7 @@ ReaderIdentity serialIdentity(const std::string &path, const SystemRoots &roots)
     for (const std::string &name : names) {
         if (!safeName(name) || !isNodeOf(node, roots.classTty, name))
             continue;
-        if (const std::optional<UsbPlace> p = usbPlace(roots.classTty, name)) {
+        if (const std::optional<UsbIdentity> p = usbIdentity(roots.classTty, name)) {
             id.usb = true;
             id.vendor = p->vendor;
             id.product = p->product;
@@ -143,33 +131,19 @@ std::optional<std::string> findSerial(const ReaderIdentity &identity, const Syst
             return std::nullopt;
         return identity.path;
     }
-    struct Match {
-        std::string node;
-        bool samePort;
-    };
-    std::vector<Match> matches;
+    std::vector<std::pair<std::string, bool>> matches;  // node, in the same USB port
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(roots.classTty, ec)) {
         const std::string name = entry.path().filename().string();
-        const std::optional<UsbPlace> p = usbPlace(roots.classTty, name);
+        const std::optional<UsbIdentity> p = usbIdentity(roots.classTty, name);
         if (!p || !sameUsb(identity, *p))
             continue;
         const std::string path = (fs::path(roots.dev) / name).string();
         if (::stat(path.c_str(), &node) != 0 || !isNodeOf(node, roots.classTty, name))
             continue;  // sysfs has it, but its node is not there (yet)
-        matches.push_back({path, p->usbPort == identity.usbPort});
+        matches.emplace_back(path, p->usbPort == identity.usbPort);
     }
-    if (matches.size() == 1)
-        return matches.front().node;
-    // Two adapters that give the same serial number: the one in the same USB port, if just one is.
-    std::optional<std::string> found;
-    for (const Match &m : matches)
-        if (m.samePort) {
-            if (found)
-                return std::nullopt;
-            found = m.node;
-        }
-    return found;
+    return theOne(matches);
 }
 
 std::optional<ReaderIdentity> usbReaderIdentity(const std::string &connstring, const SystemRoots &roots)
@@ -180,16 +154,19 @@ std::optional<ReaderIdentity> usbReaderIdentity(const std::string &connstring, c
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(roots.busUsb, ec)) {
         const fs::path at = entry.path();
-        if (!fs::exists(at / "idVendor", ec) || number(sysfsAttribute(at / "busnum")) != number(c->bus) ||
+        if (number(sysfsAttribute(at / "busnum")) != number(c->bus) ||
             number(sysfsAttribute(at / "devnum")) != number(c->address))
+            continue;
+        const std::optional<UsbIdentity> usb = usbDeviceAt(at);
+        if (!usb)
             continue;
         ReaderIdentity id;
         id.path = connstring;
         id.usb = true;
-        id.vendor = sysfsAttribute(at / "idVendor");
-        id.product = sysfsAttribute(at / "idProduct");
-        id.serial = sysfsAttribute(at / "serial");
-        id.usbPort = at.filename().string();
+        id.vendor = usb->vendor;
+        id.product = usb->product;
+        id.serial = usb->serial;
+        id.usbPort = usb->usbPort;
         return id;
     }
     return std::nullopt;
@@ -204,26 +181,17 @@ std::optional<std::string> findUsbReader(const ReaderIdentity &identity, const S
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator(roots.busUsb, ec)) {
         const fs::path at = entry.path();
-        if (!fs::exists(at / "idVendor", ec))
+        std::optional<UsbIdentity> p = usbDeviceAt(at);
+        if (!p)
             continue;  // an interface, not a device
-        const UsbPlace p{sysfsAttribute(at / "idVendor"), sysfsAttribute(at / "idProduct"), sysfsAttribute(at / "serial"),
-                         at.filename().string(), identity.interface};
+        p->interface = identity.interface;
         const std::string bus = sysfsAttribute(at / "busnum"), address = sysfsAttribute(at / "devnum");
-        if (!sameUsb(identity, p) || !allDigits(bus) || !allDigits(address))
+        if (!sameUsb(identity, *p) || !allDigits(bus) || !allDigits(address))
             continue;
         matches.emplace_back(was->driver + ":" + padLike(bus, was->bus) + ":" + padLike(address, was->address),
-                             p.usbPort == identity.usbPort);
+                             p->usbPort == identity.usbPort);
     }
-    if (matches.size() == 1)
-        return matches.front().first;
-    std::optional<std::string> found;
-    for (const auto &[connstring, samePort] : matches)
-        if (samePort) {
-            if (found)
-                return std::nullopt;
-            found = connstring;
-        }
-    return found;
+    return theOne(matches);
 }
 
 }  // namespace rfdll

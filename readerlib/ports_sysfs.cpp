@@ -60,21 +60,35 @@ std::optional<UsbIdentity> usbIdentity(const std::string &sysClassTty, const std
     const fs::path device = fs::canonical(fs::path(sysClassTty) / ttyName / "device", ec);
     if (ec)
         return std::nullopt;
+    std::string interface;
     for (fs::path at = device; at.has_relative_path(); at = at.parent_path()) {
-        if (!fs::exists(at / "idVendor", ec) || !fs::exists(at / "idProduct", ec))
+        if (interface.empty() && fs::exists(at / "bInterfaceNumber", ec))
+            interface = sysfsAttribute(at / "bInterfaceNumber");
+        std::optional<UsbIdentity> usb = usbDeviceAt(at);
+        if (!usb)
             continue;
-        UsbIdentity usb;
-        usb.vendor = sysfsAttribute(at / "idVendor");
-        usb.product = sysfsAttribute(at / "idProduct");
-        usb.manufacturer = sysfsAttribute(at / "manufacturer");
-        usb.productName = sysfsAttribute(at / "product");
-        usb.serial = sysfsAttribute(at / "serial");
+        usb->interface = interface;
         const fs::path driver = fs::read_symlink(device / "driver", ec);
         if (!ec)
-            usb.driver = driver.filename().string();
+            usb->driver = driver.filename().string();
         return usb;
     }
     return std::nullopt;
+}
+
+std::optional<UsbIdentity> usbDeviceAt(const fs::path &at)
+{
+    std::error_code ec;
+    if (!fs::exists(at / "idVendor", ec) || !fs::exists(at / "idProduct", ec))
+        return std::nullopt;
+    UsbIdentity usb;
+    usb.vendor = sysfsAttribute(at / "idVendor");
+    usb.product = sysfsAttribute(at / "idProduct");
+    usb.manufacturer = sysfsAttribute(at / "manufacturer");
+    usb.productName = sysfsAttribute(at / "product");
+    usb.serial = sysfsAttribute(at / "serial");
+    usb.usbPort = at.filename().string();
+    return usb;
 }
 
 std::vector<std::string> sysfsPorts(const std::string &sysClassTty, const std::string &devRoot)

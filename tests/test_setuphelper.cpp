@@ -334,7 +334,7 @@ private slots:
             {"\u2067x\u2069 \u200f \u2028", "\\xE2\\x81\\xA7x\\xE2\\x81\\xA9 \\xE2\\x80\\x8F \\xE2\\x80\\xA8"},
         };
         for (const Row &r : rows) {
-            const rfdll::UsbIdentity usb{"0403", "6001", r.given, r.given, r.given, "ftdi_sio"};
+            const rfdll::UsbIdentity usb{"0403", "6001", r.given, r.given, r.given, "ftdi_sio", {}, {}};
             QCOMPARE(QByteArray::fromStdString(portsetup::usbText(usb)),
                      QByteArray::fromStdString("0403:6001 " + r.shown + " " + r.shown + ", serial " + r.shown));
         }
@@ -548,7 +548,7 @@ private slots:
         QTest::addColumn<QList<QStringList>>("privileged");  // each fix: label, then the program and its arguments
         QTest::addColumn<QString>("saying");                 // in the details or a fix's question
 
-        const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio", {}, {}};
         const portsetup::Access notInDialout{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
         const auto port = [](PortState state, std::optional<rfdll::UsbIdentity> usb,
                              std::optional<portsetup::Access> access, std::string holder = {}) {
@@ -650,7 +650,7 @@ private slots:
         Port p;
         p.report.path = "/dev/ttyUSB0";
         p.report.state = PortState::NoPermission;
-        p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio", {}, {}};
         p.access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
         const std::vector<Fix> f = portsetup::fixesFor(p, context());
         QCOMPARE(f.size(), 2u);
@@ -671,7 +671,7 @@ private slots:
         Port p;
         p.report.path = "/dev/ttyUSB0";
         p.report.state = PortState::NoPermission;
-        p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        p.usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio", {}, {}};
         portsetup::Context c = context();
         c.portAccess = "rfreader-port-access";
         const std::vector<Fix> f = portsetup::fixesFor(p, c);
@@ -756,7 +756,7 @@ private slots:
     {
         QTest::addColumn<std::vector<Port>>("ports");
         QTest::addColumn<QString>("line");
-        const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio"};
+        const rfdll::UsbIdentity ftdi{"0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3", "ftdi_sio", {}, {}};
         const portsetup::Access notInDialout{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
         const auto port = [](std::size_t index, const std::string &path, PortState state,
                              std::optional<rfdll::UsbIdentity> usb = {}, std::optional<portsetup::Access> access = {},
@@ -778,7 +778,7 @@ private slots:
         Port nfc;
         nfc.index = 1;
         nfc.report.path = "usb:1-2";
-        nfc.nfc = portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", ""}, {}, 1, 2};
+        nfc.nfc = portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", "", {}, {}}, {}, 1, 2};
         nfc.usb = nfc.nfc->usb;
 
         QTest::newRow("no ports") << std::vector<Port>{}

@@ -37,7 +37,7 @@ std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3", const ports
     std::vector<Port> ports(3);
     ports[0].report.path = "/dev/ttyUSB0";
     ports[0].report.state = PortState::NoPermission;
-    ports[0].usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", serial, "ftdi_sio"};
+    ports[0].usb = rfdll::UsbIdentity{"0403", "6001", "FTDI", "FT232R USB UART", serial, "ftdi_sio", {}, {}};
     ports[0].access = portsetup::Access{"root", "dialout", 20, "crw-rw----", true, false, false, "ttyUSB0"};
     ports[1].report.path = "/dev/ttyUSB1";
     ports[1].report.state = PortState::Reader;
