@@ -7,6 +7,7 @@
 # Usage: e2e.sh WINE64 RFEMU RWRF_EXE RFDLL_DLL PREINSTALLER_EXE FORMSTATE_EXE RFDLLCHECK_EXE FAULTY_DLL WINEPREFIX
 set -uo pipefail
 source "$(dirname "$0")/../check.sh"
+source "$(dirname "$0")/formchecks.sh"
 wine=$1 rfemu=$2 rwrf=$3 rfdll=$4 preinstaller=$5 formstate=$6 rfdllcheck=$7 faulty=$8
 export WINEPREFIX=$9 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d)
@@ -28,27 +29,6 @@ eventually() {
 logged() { grep -qxF "$1" "$work/reader.log"; }
 state() { "$wine" "$folder/formstate.exe" 2>/dev/null | tr -d '\r'; }
 no_box() { shows box ""; }
-shows() {  # shows WHAT TEXT: formstate's line WHAT is [TEXT]; prints it if not
-    local line
-    line=$(state | grep "^$1=")
-    [[ $line == "$1=[$2]" ]] || { echo "$line"; return 1; }
-}
-# press_in_box KEY: the key in the program's message box. The box has the
-# application's title, as has the application's window, which has no size.
-press_in_box() {
-    local w box='' most=0 size
-    for w in $(xdotool search --onlyvisible --name '^rwrf$'); do
-        size=$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ {split($2, s, "x"); print s[1] * s[2]}')
-        ((size > most)) && most=$size box=$w
-    done
-    [[ -n $box ]] && xdotool windowfocus --sync "$box" key "$1"
-}
-# box_like PATTERN: the error box shows, its text matching the glob PATTERN
-box_like() {
-    local line
-    line=$(state | grep '^box=')
-    [[ $line == box=\[$1\] ]] || { echo "box: $line"; return 1; }
-}
 
 # The program in a folder with a space in its name, as an operator unpacks it.
 folder="$work/my tools"

@@ -3,6 +3,7 @@
 # adapter, which Wine sees as COM1; then with a reader library that raises
 # structured exceptions in auto_open and in turn_on.
 [ -n "$BASH_VERSION" ] || exec bash "$0" "$@"
+source "$(dirname "$0")/formchecks.sh"
 failed=0
 check() {  # check WHAT COMMAND...
     local what=$1; shift
@@ -17,16 +18,6 @@ eventually() {  # eventually SECONDS COMMAND...
 }
 reader_logged() { echo "@@ reader-logged $1"; }
 state() { wine /tmp/ours/formstate.exe 2>/dev/null | tr -d '\r'; }
-shows() {  # shows WHAT TEXT: formstate's line WHAT is [TEXT]
-    local line
-    line=$(state | grep "^$1=")
-    [[ $line == "$1=[$2]" ]] || { echo "  $line"; return 1; }
-}
-box_like() {  # box_like PATTERN: the error box shows, its text matching the glob
-    local line
-    line=$(state | grep '^box=')
-    [[ $line == box=\[$1\] ]] || { echo "  $line"; return 1; }
-}
 form() { window=$(xdotool search --onlyvisible --name '^Form1$' 2>/dev/null | head -1); [[ -n $window ]]; }
 start() {  # start FOLDER
     wine "$1/rwrf.exe" 2>>/tmp/wine.log &
@@ -36,16 +27,6 @@ start() {  # start FOLDER
 focus_left() { ! shows focus "$1" >/dev/null; }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 key() { xdotool windowfocus --sync "$window" key "$1"; }
-# press_in_box KEY: the box has the application's title, as has the
-# application's window, which has no size.
-press_in_box() {
-    local w box='' most=0 size
-    for w in $(xdotool search --onlyvisible --name '^rwrf$'); do
-        size=$(xdotool getwindowgeometry "$w" | awk '/Geometry:/ {split($2, s, "x"); print s[1] * s[2]}')
-        ((size > most)) && most=$size box=$w
-    done
-    [[ -n $box ]] && xdotool windowfocus --sync "$box" key "$1"
-}
 ended_with() {  # ended_with CODE SECONDS
     local until=$((SECONDS + $2))
     while kill -0 "$program" 2>/dev/null; do
