@@ -214,7 +214,7 @@ struct Scan {
     std::atomic<bool> blind{false};
     const Idle &before;
     bool sizeIsCount = false;  // an fd folder's size is its number of descriptors
-    std::mutex lock;  // for now
+    std::mutex lock;  // guards now
     Idle now;         // what this scan learnt
 
     Scan(const std::vector<dev_t> &d, const std::vector<dev_t> &consoles, const Idle &idle)
@@ -231,7 +231,8 @@ struct Scan {
 };
 
 // Whether pid is a kernel thread: PF_KTHREAD among the flags of
-// /proc/<pid>/stat, the sixth field after the name in parentheses.
+// /proc/<pid>/stat, the seventh field after the name in parentheses (the
+// ninth in all).
 bool isKernelThread(int proc, long pid)
 {
     char name[32];
