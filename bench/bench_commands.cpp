@@ -119,7 +119,9 @@ int main(int argc, char **argv)
             return 1;
 
     PtyFloor pty;
-    const auto floorOf = [&pty](int out, int back) { return Timed{{}, [&pty, out, back] { return pty.exchange(out, back); }}; };
+    const auto floorOf = [&pty](int out, int back) {
+        return Timed{{}, [&pty, out, back] { return pty.exchange(out, back); }};
+    };
 
     setenv("RFDLL_PORTS", readerLink.c_str(), 1);
     int32_t port = 0;
@@ -145,8 +147,8 @@ int main(int argc, char **argv)
     // After idle: both sides wake from the same sleep.
     const Timed idle{[] { ::poll(nullptr, 0, 15); }, {}};
     {
-        const Pairs p = interleave(200, {idle.prepare, [&] { return turn_on(h) == 0; }},
-                                   {idle.prepare, floorOf(7, 8).call});
+        const Pairs p =
+            interleave(200, {idle.prepare, [&] { return turn_on(h) == 0; }}, {idle.prepare, floorOf(7, 8).call});
         row("command: power on after 15 ms idle (the floor after the same idle)", figure(p.sideSummary(), "µs"),
             figure(p.floorSummary(), "µs"), ratios(p), realLine(15), "≤ 2.00", p.ratioOfMedians() <= 2);
     }
@@ -235,8 +237,7 @@ int main(int argc, char **argv)
             const double perPath = p.medianOfDifferences() / counts[k];
             row("connect: reader behind " + std::to_string(counts[k]) + " absent path" + (counts[k] > 1 ? "s" : ""),
                 figure(p.sideSummary(), "µs"), "reader alone " + number(p.floorSummary().median, "%.1f") + " µs",
-                number(perPath, "%.2f") + " µs per path", realLine(identifyBytes), "≤ 10 µs per path",
-                perPath <= 10);
+                number(perPath, "%.2f") + " µs per path", realLine(identifyBytes), "≤ 10 µs per path", perPath <= 10);
         }
     }
 

@@ -225,8 +225,8 @@ private:
         unsigned long count = 0, after = 0;
         unsigned char *data = nullptr;
         bool ours = false;
-        if (XGetWindowProperty(m_dpy, w, m_pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
+        if (XGetWindowProperty(m_dpy, w, m_pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
             data && count == 1 && format == 32)
             ours = pid_t(*reinterpret_cast<unsigned long *>(data)) == pid;
         if (data)
@@ -378,8 +378,7 @@ int main(int argc, char **argv)
     const double before = cpuNs(ours->pid);
     ::poll(nullptr, 0, 5000);
     const double idleMs = (cpuNs(ours->pid) - before) / 1e6;
-    row("idle: CPU time over 5 s, connected", number(idleMs, "%.3f") + " ms", "0 ms", "-", "-", "< 10 ms",
-        idleMs < 10);
+    row("idle: CPU time over 5 s, connected", number(idleMs, "%.3f") + " ms", "0 ms", "-", "-", "< 10 ms", idleMs < 10);
 
     // Clicks, Power ON and Power OFF by turns (each changes the label's
     // text), on the program and on the floor by turns. A click that draws
@@ -415,8 +414,8 @@ int main(int argc, char **argv)
                                                           " on the floor, of " + std::to_string(2 * kClicks) + " each"
                                                     : "";
     for (const Button &b : buttons) {
-        const std::string note = b.unchanged ? "; " + std::to_string(b.unchanged) + " pairs left out: a label unchanged"
-                                             : "";
+        const std::string note =
+            b.unchanged ? "; " + std::to_string(b.unchanged) + " pairs left out: a label unchanged" : "";
         row(std::string("click to status, end to end: ") + b.name + " (" + std::to_string(b.pairs.side.size()) +
                 " pairs" + note + lostNote + ")",
             figure(b.pairs.sideSummary(), "µs"), figure(b.pairs.floorSummary(), "µs"), ratios(b.pairs),

@@ -246,8 +246,8 @@ int main(int argc, char **argv)
     const auto ms = [](const Pairs &p) { return p.sideSummary().median / 1000; };
     const std::string floorText = " (identify)";
     const auto show = [&](const std::string &what, const Pairs &p, const std::string &goal, bool met) {
-        row(what, figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + floorText, ratios(p),
-            realLine(20), goal, met);
+        row(what, figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + floorText, ratios(p), realLine(20),
+            goal, met);
     };
     // Today's rows (docs/benchmarks.md before this look changed): the reader
     // alone at 43.98 times its floor.
@@ -277,8 +277,8 @@ int main(int argc, char **argv)
     row("connect: growth with the descriptors on the machine, " + std::to_string(base.size.descriptors) + " → " +
             std::to_string(desktop.size.descriptors) + " → " + std::to_string(big.size.descriptors) +
             " (fresh process: " + number(ms(base.fresh)) + ", " + number(ms(desktop.fresh)) + ", " +
-            number(ms(big.fresh)) + " ms; later: " + number(ms(base.later)) + ", " + number(ms(desktop.later)) +
-            ", " + number(ms(big.later)) + " ms)",
+            number(ms(big.fresh)) + " ms; later: " + number(ms(base.later)) + ", " + number(ms(desktop.later)) + ", " +
+            number(ms(big.later)) + " ms)",
         number(freshGrowth * 1000, "%.1f") + " ns per descriptor, fresh process; " +
             number(laterGrowth * 1000, "%.1f") + " ns later",
         "the differences to the floor", "-", "-", "≤ 1000 ns fresh, ≤ 100 ns later (was 3400 ns)",

@@ -52,8 +52,7 @@ Timed connectTo(const std::vector<std::string> &candidates, int expectPort)
 // context, then the device.
 Timed libnfcOpen(const std::string &path)
 {
-    return {closeAll,
-            [connstring = "pn532_uart:" + path] {
+    return {closeAll, [connstring = "pn532_uart:" + path] {
                 nfc_init(&gContext);
                 nfc_connstring text{};
                 std::strncpy(text, connstring.c_str(), sizeof text - 1);
@@ -110,8 +109,8 @@ int main(int argc, char **argv)
         Pairs ms;
         for (std::size_t i = 0; i < us.side.size(); ++i)
             ms.add(us.side[i] / 1000, us.floor[i] / 1000);
-        plainRow("libnfc: nfc_init and nfc_open of the virtual PN532, by themselves", figure(ms.floorSummary(), "ms", "%.2f"),
-                 "-", "-", "-");
+        plainRow("libnfc: nfc_init and nfc_open of the virtual PN532, by themselves",
+                 figure(ms.floorSummary(), "ms", "%.2f"), "-", "-", "-");
         row("connect: PN532 alone (" + number(ms.medianOfDifferences(), "%.2f") +
                 " ms more than libnfc's open, paired: the port checks, the probe and starting the NFC bridge)",
             figure(ms.sideSummary(), "ms", "%.2f"), figure(ms.floorSummary(), "ms", "%.2f") + " (libnfc's open)",
@@ -148,11 +147,12 @@ int main(int argc, char **argv)
         if (nfc <= 0 || !device)
             return 1;
         int n = 0, m = 0;
-        const auto samples = rotate(1000, {{{}, [&] { return (++n % 2 ? turn_on(nfc) : turn_off(nfc)) == 0; }},
-                                           {{}, [&] {
-                                                return nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, kDeadlineMs) == 0 &&
-                                                       nfc_device_set_property_bool(device, NP_ACTIVATE_FIELD, ++m % 2) == 0;
-                                            }}});
+        const auto samples =
+            rotate(1000, {{{}, [&] { return (++n % 2 ? turn_on(nfc) : turn_off(nfc)) == 0; }},
+                          {{}, [&] {
+                               return nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, kDeadlineMs) == 0 &&
+                                      nfc_device_set_property_bool(device, NP_ACTIVATE_FIELD, ++m % 2) == 0;
+                           }}});
         closecomm(nfc);
         nfc_close(device);
         nfc_exit(context);
@@ -182,8 +182,8 @@ int main(int argc, char **argv)
         closecomm(nfc);
         closecomm(own);
         const Pairs vsFloor{samples[0], samples[2]}, vsOurs{samples[0], samples[1]};
-        plainRow("command: RF field on/off round trip through libnfc (against our protocol: " +
-                     ratios(vsOurs) + ", our power on/off " + number(vsOurs.floorSummary().median, "%.1f") + " µs)",
+        plainRow("command: RF field on/off round trip through libnfc (against our protocol: " + ratios(vsOurs) +
+                     ", our power on/off " + number(vsOurs.floorSummary().median, "%.1f") + " µs)",
                  figure(vsFloor.sideSummary(), "µs"),
                  figure(vsFloor.floorSummary(), "µs") + " (the same sizes on the pty pair)", ratios(vsFloor),
                  realLine(kOut + kBack));

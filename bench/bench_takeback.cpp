@@ -69,7 +69,6 @@ private:
     }
 
 public:
-
 private:
     std::string m_emu, m_link;
     pid_t m_pid = -1;
@@ -166,7 +165,8 @@ int main(int argc, char **argv)
                 (noticed ? ", the loss seen by an earlier command" : ", the first command since it went") +
                 "; the same exchanges on the warm pseudo-terminal pair: " + number(onPty.sideSummary().median, "%.1f") +
                 " µs)",
-            figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + " (identify and power on, with a reader come back the same way)",
+            figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs") + " (identify and power on, with a reader come back the same way)",
             number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
             realLine(7 + 13 + 7 + 8), "≤ 2000 µs added", added <= kGoalUs);
     }

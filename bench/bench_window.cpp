@@ -47,19 +47,20 @@ int main(int argc, char **argv)
         {"Beeper", form.butBeep, [] { dv_beep(readerHandle, 1); }, 16},
     };
     for (const Case &c : cases) {
-        const Pairs p = interleave(kRounds, {[&] { form.lstexesta->setText(QString()); },
-                                             [&] {
-                                                 QTest::mouseClick(c.button, Qt::LeftButton);
-                                                 return true;
-                                             }},
+        const Pairs p = interleave(kRounds,
+                                   {[&] { form.lstexesta->setText(QString()); },
+                                    [&] {
+                                        QTest::mouseClick(c.button, Qt::LeftButton);
+                                        return true;
+                                    }},
                                    {{}, [&] {
                                         c.alone();
                                         return true;
                                     }});
         const double added = p.medianOfDifferences();
         row(std::string("click handler's own cost, in-process: ") + c.name, figure(p.sideSummary(), "µs"),
-            figure(p.floorSummary(), "µs") + " (its library calls)",
-            number(added, "%.1f") + " µs added (paired)", realLine(c.bytes), "< 1000 µs added", added < 1000);
+            figure(p.floorSummary(), "µs") + " (its library calls)", number(added, "%.1f") + " µs added (paired)",
+            realLine(c.bytes), "< 1000 µs added", added < 1000);
     }
     form.close();
     return 0;

@@ -18,9 +18,9 @@ int main(int argc, char *argv[])
     const struct {
         const char *text;
         QRect geometry;
-    } buttons[] = {{"Setup Driver", {328, 8, 129, 57}},   {"Connet Reader", {328, 96, 124, 39}},
-                   {"Beeper", {328, 142, 124, 39}},       {"Power ON", {328, 188, 124, 39}},
-                   {"Power OFF", {328, 235, 124, 39}},    {"Disconnect Reader", {328, 281, 124, 39}},
+    } buttons[] = {{"Setup Driver", {328, 8, 129, 57}}, {"Connet Reader", {328, 96, 124, 39}},
+                   {"Beeper", {328, 142, 124, 39}},     {"Power ON", {328, 188, 124, 39}},
+                   {"Power OFF", {328, 235, 124, 39}},  {"Disconnect Reader", {328, 281, 124, 39}},
                    {"EXIT", {328, 328, 124, 39}}};
     for (const auto &b : buttons)
         (new QPushButton(b.text, &window))->setGeometry(b.geometry);

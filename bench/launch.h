@@ -104,10 +104,10 @@ inline pid_t helper(pid_t pid)
 {
     helpers();  // made before the handler is registered, so that it is still there when the handler runs
     static const bool registered = std::atexit([] {
-        for (pid_t p : helpers())
-            stop(p);
-        helpers().clear();
-    }) == 0;
+                                       for (pid_t p : helpers())
+                                           stop(p);
+                                       helpers().clear();
+                                   }) == 0;
     (void)registered;
     helpers().push_back(pid);
     return pid;

@@ -54,8 +54,9 @@ public:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             std::exit(1);
-        m_pid = spawn(emu, {"--link", link, "--random-faults", std::to_string(percent), "--seed", std::to_string(seed),
-                            "--delay", std::to_string(lateMs)},
+        m_pid = spawn(emu,
+                      {"--link", link, "--random-faults", std::to_string(percent), "--seed", std::to_string(seed),
+                       "--delay", std::to_string(lateMs)},
                       fds[1]);
         ::close(fds[1]);
         m_log = fds[0];
@@ -216,7 +217,8 @@ int main(int argc, char **argv)
     std::printf("| successes reported as failure | %ld |\n", wrongFailure);
     std::printf("| hang-ups followed by a reconnect | %ld |\n", reconnects);
     std::printf("| crashes | 0 |\n");
-    std::printf("| descriptors left open after the last closecomm (beyond what the first connect keeps) | %d |\n", leaked);
+    std::printf("| descriptors left open after the last closecomm (beyond what the first connect keeps) | %d |\n",
+                leaked);
     std::printf("| resident memory after 10%% of the run, at the end | %ld KiB, %ld KiB |\n", rssAfterWarmUp, rssEnd);
     std::printf("| time | %.1f s (deadline %d ms, %d%% of replies faulty) |\n", seconds, kTimeoutMs, kPercent);
     return wrongSuccess == 0 && leaked == 0 ? 0 : 1;

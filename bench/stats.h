@@ -119,18 +119,24 @@ inline std::string number(double v, const char *format = "%.2f")
 
 inline std::string figure(const Summary &s, const char *unit, const char *format = "%.1f")
 {
-    return number(s.median, format) + " " + unit + " (min " + number(s.min, format) + ", max " +
-           number(s.max, format) + ")";
+    return number(s.median, format) + " " + unit + " (min " + number(s.min, format) + ", max " + number(s.max, format) +
+           ")";
 }
 
 // "1.24 (paired 1.22)": the ratio of the medians, then the median of the
 // ratios pair by pair.
-inline std::string ratios(const Pairs &p) { return number(p.ratioOfMedians()) + " (paired " + number(p.medianOfRatios()) + ")"; }
+inline std::string ratios(const Pairs &p)
+{
+    return number(p.ratioOfMedians()) + " (paired " + number(p.medianOfRatios()) + ")";
+}
 
 // What bytes take on a real serial line at 115200 baud 8N1: ten bits each
 // (start, eight data, stop).
 inline double realLineMs(int bytes) { return bytes * 10.0 / 115200.0 * 1000.0; }
-inline std::string realLine(int bytes) { return number(realLineMs(bytes)) + " ms (" + std::to_string(bytes) + " bytes)"; }
+inline std::string realLine(int bytes)
+{
+    return number(realLineMs(bytes)) + " ms (" + std::to_string(bytes) + " bytes)";
+}
 
 // One row of the table (bench/run.sh prints its header).
 inline void row(const std::string &what, const std::string &value, const std::string &floor, const std::string &ratio,

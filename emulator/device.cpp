@@ -45,10 +45,9 @@ Fault Faults::next(bool power)
         static constexpr Fault reader[] = {Fault::Silent, Fault::Silent, Fault::Garbage, Fault::Garbage,
                                            Fault::BadCrc, Fault::BadCrc, Fault::Late,    Fault::Late,
                                            Fault::Refuse, Fault::Refuse, Fault::HangUp};
-        static constexpr Fault chip[] = {Fault::Silent, Fault::Silent, Fault::Garbage, Fault::Garbage,
-                                         Fault::BadCrc, Fault::BadCrc, Fault::NoAck,   Fault::NoAck,
-                                         Fault::Late,   Fault::Late,   Fault::Refuse,  Fault::Refuse,
-                                         Fault::HangUp};
+        static constexpr Fault chip[] = {Fault::Silent, Fault::Silent, Fault::Garbage, Fault::Garbage, Fault::BadCrc,
+                                         Fault::BadCrc, Fault::NoAck,  Fault::NoAck,   Fault::Late,    Fault::Late,
+                                         Fault::Refuse, Fault::Refuse, Fault::HangUp};
         const std::span<const Fault> kinds = m_options.pn532 ? std::span<const Fault>(chip) : reader;
         return kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(m_random)];
     }

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string link;
-    bool pn532 = false;  // play a PN532 instead of our reader
+    bool pn532 = false;              // play a PN532 instead of our reader
     std::vector<std::uint8_t> card;  // PN532 only: the UID of the ISO 14443A card in its field; none if empty
     bool silent = false;
     bool garbage = false;
@@ -25,13 +25,13 @@ struct Options {
     bool noAck = false;  // PN532 only
     bool refuse = false;
     int delayMs = 0;
-    long hangupAfter = -1;  // requests received before hanging up; -1 never
-    long faultsAfter = 0;   // requests answered normally before the faults apply
-    int randomPercent = 0;  // share of requests that get a random fault
-    int powerDownStatus = -1;  // PN532 only: the status its PowerDown replies with; -1 for 0 (done)
-    bool errorFrame = false;   // PN532 only: answer every command with the error frame
-    int trickleMs = 0;         // send a reply one byte at a time, this many ms apart
-    std::uint8_t firmwareVersion = 1;   // PN532 only: what GetFirmwareVersion answers, 1.6
+    long hangupAfter = -1;             // requests received before hanging up; -1 never
+    long faultsAfter = 0;              // requests answered normally before the faults apply
+    int randomPercent = 0;             // share of requests that get a random fault
+    int powerDownStatus = -1;          // PN532 only: the status its PowerDown replies with; -1 for 0 (done)
+    bool errorFrame = false;           // PN532 only: answer every command with the error frame
+    int trickleMs = 0;                 // send a reply one byte at a time, this many ms apart
+    std::uint8_t firmwareVersion = 1;  // PN532 only: what GetFirmwareVersion answers, 1.6
     std::uint8_t firmwareRevision = 6;
     unsigned seed = 20261216;
 };

@@ -59,8 +59,12 @@ std::pair<std::string, std::vector<std::uint8_t>> listPassiveTargets(std::span<c
     for (const std::uint8_t b : card)
         uid += hex(b).substr(2);
     // NbTg, Tg, SENS_RES (ATQA), SEL_RES (SAK), NFCIDLength, NFCID1.
-    std::vector<std::uint8_t> reply{0x01, 0x01, 0x00, std::uint8_t(card.size() == 4 ? 0x04 : 0x44),
-                                    std::uint8_t(card.size() == 4 ? 0x08 : 0x00), std::uint8_t(card.size())};
+    std::vector<std::uint8_t> reply{0x01,
+                                    0x01,
+                                    0x00,
+                                    std::uint8_t(card.size() == 4 ? 0x04 : 0x44),
+                                    std::uint8_t(card.size() == 4 ? 0x08 : 0x00),
+                                    std::uint8_t(card.size())};
     reply.insert(reply.end(), card.begin(), card.end());
     return {what + ": card " + uid, reply};
 }

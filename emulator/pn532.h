@@ -37,8 +37,7 @@ private:
         Outcome() = default;
         Outcome(std::string w, std::vector<std::uint8_t> r = {}, bool e = false)
             : what(std::move(w)), reply(std::move(r)), error(e)
-        {
-        }
+        {}
         std::string what;                 // for the log
         std::vector<std::uint8_t> reply;  // PD after the reply code
         bool error = false;               // answer with the error frame instead

@@ -45,90 +45,88 @@ using namespace rfemu;
 // fit is dropped, as a real line drops what nobody reads.
 constexpr std::size_t kOutputLimit = 4096;
 
-const char kHelp[] =
-    "Usage: rfemu [OPTION]...\n"
-    "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
-    "program run without hardware. The reader speaks our own protocol and answers\n"
-    "identify, power on, power off and beep; with --pn532 it plays a PN532 NFC\n"
-    "controller on its HSU line instead.\n"
-    "\n"
-    "Standard output is the log: its first line is the terminal's path (such as\n"
-    "/dev/pts/3), then one line per event: \"port opened\" and \"port closed\" as a\n"
-    "host opens and closes the terminal; one line per request, such as\n"
-    "\"identify\", \"power on (was on)\", \"beep 3\", \"power off refused\" or\n"
-    "\"identify (late reply)\"; \"reply dropped: line full\" when a host that does\n"
-    "not read has left no room (the reader keeps up to 4 KiB of replies for it);\n"
-    "and \"hang up\" before a hang-up. Errors go to standard error.\n"
-    "A PN532 logs one line per command, such as \"sam configuration normal\",\n"
-    "\"line test\", \"firmware version\", \"rf field on\", \"rf field off\",\n"
-    "\"power down\" or \"in list passive target 106 kbps type A: no target\"\n"
-    "(\"...: card 04A1B2C3\" with a card); also \"wake up\", \"asleep: N bytes\n"
-    "ignored\", \"abort\" (an ACK from the host), \"nack (reply sent again)\",\n"
-    "\"frame with a bad checksum ignored\" and \"line not at 115200 8N1: N bytes\n"
-    "lost\".\n"
-    "\n"
-    "Options:\n"
-    "      --pn532              play a PN532 at 115200 baud 8N1: its frames, ACK,\n"
-    "                           NACK and error frame, the HSU wake-up (it starts\n"
-    "                           asleep, and sleeps again after PowerDown), and the\n"
-    "                           commands Diagnose, GetFirmwareVersion,\n"
-    "                           GetGeneralStatus, ReadRegister, WriteRegister,\n"
-    "                           SetParameters, SAMConfiguration, PowerDown,\n"
-    "                           RFConfiguration, InListPassiveTarget,\n"
-    "                           InCommunicateThru, InDeselect and InRelease;\n"
-    "                           without --card its field is empty\n"
-    "      --card=UID           (PN532 only) an ISO 14443A card with this UID,\n"
-    "                           4 or 7 bytes in hex (such as 04A1B2C3), lies in\n"
-    "                           its field: InListPassiveTarget finds it\n"
-    "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
-    "                           PATH must not exist; on exit it is removed if it\n"
-    "                           still points to the terminal\n"
-    "      --silent             never answer\n"
-    "      --garbage            answer with garbage instead of replies (a PN532:\n"
-    "                           instead of its ACK and reply)\n"
-    "      --bad-crc            answer with a corrupted CRC (a PN532: a reply with\n"
-    "                           a wrong data checksum, DCS)\n"
-    "      --no-ack             (PN532 only) reply without the ACK before it\n"
-    "      --delay=MS           delay each reply by MS milliseconds (0 to 600000);\n"
-    "                           a PN532 sends its ACK at once\n"
-    "      --refuse             refuse the power commands (a PN532: answer the RF\n"
-    "                           field's RFConfiguration with the error frame)\n"
-    "      --error-frame        (PN532 only) answer every command with the error\n"
-    "                           frame instead of running it\n"
-    "      --trickle=MS         send the ACK and the reply one byte at a time, MS\n"
-    "                           milliseconds apart (1 to 600000; PN532 only)\n"
-    "      --powerdown-status=N (PN532 only) answer PowerDown with status N (0 to\n"
-    "                           255) instead of 0; with any but 0 the chip stays\n"
-    "                           awake. Not a fault: it applies from the first\n"
-    "                           request on\n"
-    "      --hangup-after=N     hang up (as if unplugged) when request N+1 arrives,\n"
-    "                           then end (a PN532's ACK and NACK frames do not\n"
-    "                           count)\n"
-    "      --faults-after=N     answer the first N requests normally, then apply\n"
-    "                           the faults\n"
-    "      --random-faults=P    give P percent (0 to 100) of the requests one\n"
-    "                           fault, picked at random: no reply, garbage, bad\n"
-    "                           CRC, no ACK (a PN532 only), a late reply (--delay,\n"
-    "                           else 1000 ms), a refusal, or (rarely) a hang-up;\n"
-    "                           the other faults then do not apply\n"
-    "      --seed=N             seed for --random-faults (default 20261216)\n"
-    "  -h, --help               show this help and exit\n"
-    "      --version            show the version and exit\n"
-    "\n"
-    "A value may also be the next argument (--delay 50). Of several faults, the\n"
-    "first that applies of --silent, --refuse (power commands only),\n"
-    "--error-frame, --garbage, --bad-crc, --no-ack, --delay and --trickle is\n"
-    "the one.\n"
-    "\n"
-    "It runs until SIGINT, SIGTERM or SIGHUP, or until it hangs up.\n"
-    "\n"
-    "Exit status: 0 at a normal end (a signal or a hang-up), 1 if it cannot\n"
-    "start (no pseudo-terminal, or the link cannot be made), 2 for a bad\n"
-    "command line.\n";
+const char kHelp[] = "Usage: rfemu [OPTION]...\n"
+                     "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
+                     "program run without hardware. The reader speaks our own protocol and answers\n"
+                     "identify, power on, power off and beep; with --pn532 it plays a PN532 NFC\n"
+                     "controller on its HSU line instead.\n"
+                     "\n"
+                     "Standard output is the log: its first line is the terminal's path (such as\n"
+                     "/dev/pts/3), then one line per event: \"port opened\" and \"port closed\" as a\n"
+                     "host opens and closes the terminal; one line per request, such as\n"
+                     "\"identify\", \"power on (was on)\", \"beep 3\", \"power off refused\" or\n"
+                     "\"identify (late reply)\"; \"reply dropped: line full\" when a host that does\n"
+                     "not read has left no room (the reader keeps up to 4 KiB of replies for it);\n"
+                     "and \"hang up\" before a hang-up. Errors go to standard error.\n"
+                     "A PN532 logs one line per command, such as \"sam configuration normal\",\n"
+                     "\"line test\", \"firmware version\", \"rf field on\", \"rf field off\",\n"
+                     "\"power down\" or \"in list passive target 106 kbps type A: no target\"\n"
+                     "(\"...: card 04A1B2C3\" with a card); also \"wake up\", \"asleep: N bytes\n"
+                     "ignored\", \"abort\" (an ACK from the host), \"nack (reply sent again)\",\n"
+                     "\"frame with a bad checksum ignored\" and \"line not at 115200 8N1: N bytes\n"
+                     "lost\".\n"
+                     "\n"
+                     "Options:\n"
+                     "      --pn532              play a PN532 at 115200 baud 8N1: its frames, ACK,\n"
+                     "                           NACK and error frame, the HSU wake-up (it starts\n"
+                     "                           asleep, and sleeps again after PowerDown), and the\n"
+                     "                           commands Diagnose, GetFirmwareVersion,\n"
+                     "                           GetGeneralStatus, ReadRegister, WriteRegister,\n"
+                     "                           SetParameters, SAMConfiguration, PowerDown,\n"
+                     "                           RFConfiguration, InListPassiveTarget,\n"
+                     "                           InCommunicateThru, InDeselect and InRelease;\n"
+                     "                           without --card its field is empty\n"
+                     "      --card=UID           (PN532 only) an ISO 14443A card with this UID,\n"
+                     "                           4 or 7 bytes in hex (such as 04A1B2C3), lies in\n"
+                     "                           its field: InListPassiveTarget finds it\n"
+                     "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
+                     "                           PATH must not exist; on exit it is removed if it\n"
+                     "                           still points to the terminal\n"
+                     "      --silent             never answer\n"
+                     "      --garbage            answer with garbage instead of replies (a PN532:\n"
+                     "                           instead of its ACK and reply)\n"
+                     "      --bad-crc            answer with a corrupted CRC (a PN532: a reply with\n"
+                     "                           a wrong data checksum, DCS)\n"
+                     "      --no-ack             (PN532 only) reply without the ACK before it\n"
+                     "      --delay=MS           delay each reply by MS milliseconds (0 to 600000);\n"
+                     "                           a PN532 sends its ACK at once\n"
+                     "      --refuse             refuse the power commands (a PN532: answer the RF\n"
+                     "                           field's RFConfiguration with the error frame)\n"
+                     "      --error-frame        (PN532 only) answer every command with the error\n"
+                     "                           frame instead of running it\n"
+                     "      --trickle=MS         send the ACK and the reply one byte at a time, MS\n"
+                     "                           milliseconds apart (1 to 600000; PN532 only)\n"
+                     "      --powerdown-status=N (PN532 only) answer PowerDown with status N (0 to\n"
+                     "                           255) instead of 0; with any but 0 the chip stays\n"
+                     "                           awake. Not a fault: it applies from the first\n"
+                     "                           request on\n"
+                     "      --hangup-after=N     hang up (as if unplugged) when request N+1 arrives,\n"
+                     "                           then end (a PN532's ACK and NACK frames do not\n"
+                     "                           count)\n"
+                     "      --faults-after=N     answer the first N requests normally, then apply\n"
+                     "                           the faults\n"
+                     "      --random-faults=P    give P percent (0 to 100) of the requests one\n"
+                     "                           fault, picked at random: no reply, garbage, bad\n"
+                     "                           CRC, no ACK (a PN532 only), a late reply (--delay,\n"
+                     "                           else 1000 ms), a refusal, or (rarely) a hang-up;\n"
+                     "                           the other faults then do not apply\n"
+                     "      --seed=N             seed for --random-faults (default 20261216)\n"
+                     "  -h, --help               show this help and exit\n"
+                     "      --version            show the version and exit\n"
+                     "\n"
+                     "A value may also be the next argument (--delay 50). Of several faults, the\n"
+                     "first that applies of --silent, --refuse (power commands only),\n"
+                     "--error-frame, --garbage, --bad-crc, --no-ack, --delay and --trickle is\n"
+                     "the one.\n"
+                     "\n"
+                     "It runs until SIGINT, SIGTERM or SIGHUP, or until it hangs up.\n"
+                     "\n"
+                     "Exit status: 0 at a normal end (a signal or a hang-up), 1 if it cannot\n"
+                     "start (no pseudo-terminal, or the link cannot be made), 2 for a bad\n"
+                     "command line.\n";
 
-const char kVersion[] =
-    "rfemu (rfreader) " RFEMU_VERSION "\n"
-    "License: MIT.\n";
+const char kVersion[] = "rfemu (rfreader) " RFEMU_VERSION "\n"
+                        "License: MIT.\n";
 
 [[noreturn]] void badCommandLine(const std::string &problem = {})
 {
@@ -144,8 +142,8 @@ long number(const char *text, const char *option, long max)
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno || end == text || *end || value < 0 || value > max)
-        badCommandLine(std::string(option) + " needs a number from 0 to " + std::to_string(max) + ", not '" +
-                       text + "'");
+        badCommandLine(std::string(option) + " needs a number from 0 to " + std::to_string(max) + ", not '" + text +
+                       "'");
     return value;
 }
 
@@ -184,8 +182,24 @@ void firmware(const char *text, Options &o)
 Options parse(int argc, char **argv)
 {
     enum : int {
-        kLink = 256, kPn532, kSilent, kGarbage, kBadCrc, kNoAck, kDelay, kRefuse, kHangupAfter, kFaultsAfter,
-        kRandomFaults, kSeed, kShowVersion, kErrorFrame, kTrickle, kPowerDownStatus, kCard, kFirmware,
+        kLink = 256,
+        kPn532,
+        kSilent,
+        kGarbage,
+        kBadCrc,
+        kNoAck,
+        kDelay,
+        kRefuse,
+        kHangupAfter,
+        kFaultsAfter,
+        kRandomFaults,
+        kSeed,
+        kShowVersion,
+        kErrorFrame,
+        kTrickle,
+        kPowerDownStatus,
+        kCard,
+        kFirmware,
     };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
@@ -440,8 +454,8 @@ int main(int argc, char **argv)
                 }
                 if (answer.cancel) {
                     const auto now = Clock::now();
-                    const auto first = std::find_if(replies.begin(), replies.end(),
-                                                    [now](const Reply &r) { return r.due > now; });
+                    const auto first =
+                        std::find_if(replies.begin(), replies.end(), [now](const Reply &r) { return r.due > now; });
                     for (auto r = first; r != replies.end(); ++r)
                         queued -= r->bytes.size();
                     replies.erase(first, replies.end());
@@ -453,9 +467,8 @@ int main(int argc, char **argv)
                     }
                     queued += reply.bytes.size();
                     // Kept in order of due time, so that a late reply holds up no other.
-                    const auto at = std::upper_bound(
-                        replies.begin(), replies.end(), reply.due,
-                        [](Clock::time_point due, const Reply &r) { return due < r.due; });
+                    const auto at = std::upper_bound(replies.begin(), replies.end(), reply.due,
+                                                     [](Clock::time_point due, const Reply &r) { return due < r.due; });
                     replies.insert(at, std::move(reply));
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

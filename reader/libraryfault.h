@@ -11,9 +11,9 @@ namespace reader {
 
 // What the program keeps of a structured exception's record.
 struct FaultRecord {
-    std::uint32_t code = 0;        // the exception code
-    std::uintptr_t address = 0;    // where it was raised
-    unsigned parameterCount = 0;   // how many parameters the record had
+    std::uint32_t code = 0;          // the exception code
+    std::uintptr_t address = 0;      // where it was raised
+    unsigned parameterCount = 0;     // how many parameters the record had
     std::uintptr_t parameters[2]{};  // the first two of them
 };
 

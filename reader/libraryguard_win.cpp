@@ -221,8 +221,8 @@ void guardedCall(const char *name, const void *entry, void (*call)(void *) noexc
     FaultRecord fault;
     if (rf_seh_call(call, context, &fault))
         return;
-    throw LibraryFault(describeFault(fault, moduleOf(reinterpret_cast<const void *>(fault.address)), name,
-                                     moduleOf(entry)));
+    throw LibraryFault(
+        describeFault(fault, moduleOf(reinterpret_cast<const void *>(fault.address)), name, moduleOf(entry)));
 }
 
 }  // namespace reader::detail

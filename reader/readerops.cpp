@@ -66,12 +66,12 @@ Outcome disconnect()
 void releaseAtExit()
 {
     static const bool registered = std::atexit([] {
-        if (detail::callsUnderway == 0)
-            try {
-                release();
-            } catch (...) {  // nobody is left to tell
-            }
-    }) == 0;
+                                       if (detail::callsUnderway == 0)
+                                           try {
+                                               release();
+                                           } catch (...) {  // nobody is left to tell
+                                           }
+                                   }) == 0;
     (void)registered;
 }
 

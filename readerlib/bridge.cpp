@@ -42,7 +42,8 @@ std::string libraryFolder()
         while (file.empty() && std::getline(maps, line)) {
             unsigned long from = 0, to = 0;
             const std::size_t slash = line.find('/');
-            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to && slash != std::string::npos)
+            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to &&
+                slash != std::string::npos)
                 file = line.substr(slash);
         }
     }
@@ -139,7 +140,8 @@ std::unique_ptr<Bridge> Bridge::start(const std::string &port, std::string &why)
     // overwrites another's source.
     int ours = highCopy(pair[0]), theirs = highCopy(pair[1]);
     int errors = highCopy(pipeFds[0]), errorsTheirs = highCopy(pipeFds[1]);
-    const pid_t pid = ours >= 0 && theirs >= 0 && errors >= 0 && errorsTheirs >= 0 ? spawn(program, theirs, errorsTheirs) : -1;
+    const pid_t pid =
+        ours >= 0 && theirs >= 0 && errors >= 0 && errorsTheirs >= 0 ? spawn(program, theirs, errorsTheirs) : -1;
     const int spawnErrno = errno;
     closeFd(theirs);
     closeFd(errorsTheirs);
@@ -166,8 +168,7 @@ std::unique_ptr<Bridge> Bridge::start(const std::string &port, std::string &why)
 
 Bridge::Bridge(pid_t pid, int pidfd, int socket, int errors, std::string port)
     : m_pid(pid), m_pidfd(pidfd), m_socket(socket), m_errors(errors), m_port(std::move(port)), m_owner(::getpid())
-{
-}
+{}
 
 Bridge::~Bridge()
 {

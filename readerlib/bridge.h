@@ -58,7 +58,7 @@ private:
     int m_errors;  // its standard error, -1 once at its end
     const std::string m_port;
     const pid_t m_owner;
-    bool m_gone = false;  // reaped
+    bool m_gone = false;    // reaped
     std::string m_partial;  // a line of its standard error, not yet ended
 };
 

@@ -29,8 +29,7 @@ Exchange::Exchange(Line line_, std::string port_, std::uint16_t seq_, std::uint8
                    std::span<const std::uint8_t> payload)
     : line(line_), port(std::move(port_)), seq(seq_), command(command_),
       request(rfproto::encode(seq_, command_, payload)), pieceEnds{request.size()}
-{
-}
+{}
 
 namespace {
 

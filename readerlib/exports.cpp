@@ -28,8 +28,7 @@ struct Connection {
 
     Connection(std::int32_t handle_, std::string device_, std::string path_, std::unique_ptr<Link> link_)
         : handle(handle_), device(std::move(device_)), path(std::move(path_)), link(std::move(link_))
-    {
-    }
+    {}
     const std::int32_t handle;
     // checkDevice() id of its path; for a USB reader, the name it was opened
     // by. Changed (with io and the table's lock held) when the reader is
@@ -115,7 +114,8 @@ ConnectionPtr addConnection(std::string device, std::string path, std::unique_pt
     Table &t = table();
     const std::lock_guard lock(t.lock);
     auto inUse = [&t](std::int32_t h) {
-        return std::any_of(t.connections.begin(), t.connections.end(), [h](const ConnectionPtr &c) { return c->handle == h; });
+        return std::any_of(t.connections.begin(), t.connections.end(),
+                           [h](const ConnectionPtr &c) { return c->handle == h; });
     };
     std::int32_t handle = t.lastHandle;
     do {
@@ -369,15 +369,16 @@ std::int32_t autoOpen(std::int32_t *port)
     if (candidates.empty() && !usb)
         return noPorts(portsListed, usb);
     const int timeout = timeoutMs();
-    traceNote("auto_open", "trying " + std::to_string(candidates.size()) + " port(s), " + std::to_string(timeout) +
-                               " ms to answer");
+    traceNote("auto_open",
+              "trying " + std::to_string(candidates.size()) + " port(s), " + std::to_string(timeout) + " ms to answer");
 
     // A port we already have a live connection to is asked over that
     // connection, whose line we hold until the probe is over.
     HeldLines held;
     const Clock::time_point bound = openBound(start, timeout);
-    ProbeResult probe = probePorts(candidates, Clock::now() + std::chrono::milliseconds(timeout),
-                                   [&held](const std::string &device) { return held.take(device); }, true);
+    ProbeResult probe = probePorts(
+        candidates, Clock::now() + std::chrono::milliseconds(timeout),
+        [&held](const std::string &device) { return held.take(device); }, true);
     reportPorts(probe, held);
     if (probe.chosen >= 0)
         return takeChosen(probe, held, port, bound);
@@ -405,8 +406,9 @@ std::int32_t guarded(F body) noexcept
         result = body();
     } catch (...) {
         try {
-            traceNote("rfdll", std::string("failed, ") + codeName(RFDLL_E_INTERNAL) + ": out of memory or another "
-                                                                                        "fault inside the library");
+            traceNote("rfdll", std::string("failed, ") + codeName(RFDLL_E_INTERNAL) +
+                                   ": out of memory or another "
+                                   "fault inside the library");
         } catch (...) {
         }
     }

@@ -214,8 +214,8 @@ struct Scan {
     std::atomic<bool> blind{false};
     const Idle &before;
     bool sizeIsCount = false;  // an fd folder's size is its number of descriptors
-    std::mutex lock;  // guards now
-    Idle now;         // what this scan learnt
+    std::mutex lock;           // guards now
+    Idle now;                  // what this scan learnt
 
     Scan(const std::vector<dev_t> &d, const std::vector<dev_t> &consoles, const Idle &idle)
         : devices(d), console(d.size()), found(d.size()), before(idle)
@@ -749,8 +749,7 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (found[i] || !targets[i].isDevice)
             continue;
-        allKnown &= knownFree[i] &&
-                    std::find(consoles.begin(), consoles.end(), targets[i].rdev) == consoles.end();
+        allKnown &= knownFree[i] && std::find(consoles.begin(), consoles.end(), targets[i].rdev) == consoles.end();
         if (std::find(devices.begin(), devices.end(), targets[i].rdev) == devices.end())
             devices.push_back(targets[i].rdev);
         of.push_back(i);

@@ -15,7 +15,10 @@ namespace fs = std::filesystem;
 namespace rfdll {
 namespace {
 
-bool safeName(const std::string &name) { return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos; }
+bool safeName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 // Whether the node at path is the tty that sysfs calls name: a character
 // device whose number is the one sysfs gives (where it gives one).
@@ -24,8 +27,7 @@ bool isNodeOf(const struct stat &node, const std::string &classTty, const std::s
     if (!S_ISCHR(node.st_mode))
         return false;
     const std::string number = sysfsAttribute(fs::path(classTty) / name / "dev");
-    return number.empty() ||
-           number == std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+    return number.empty() || number == std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
 }
 
 bool sameUsb(const ReaderIdentity &id, const UsbIdentity &p)

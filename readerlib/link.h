@@ -82,8 +82,8 @@ std::unique_ptr<Link> protocolLink(OwnedLine line, std::string path, std::uint16
 // found by the probe (see chipProbe), and USB readers.
 struct Opened {
     std::unique_ptr<Link> link;
-    std::string name;  // the reader's name, for the trace
-    std::string why;   // with no link: why not
+    std::string name;       // the reader's name, for the trace
+    std::string why;        // with no link: why not
     std::int32_t code = 0;  // with no link: the code for the caller
 };
 // The other protocol asked beside identify at the probe, or none.

@@ -46,13 +46,11 @@ public:
     // port's identity and its firmware); none for a USB reader.
     NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path, std::optional<ReaderIdentity> identity)
         : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)), m_identity(std::move(identity))
-    {
-    }
+    {}
     ~NfcLink() override { letGo(); }
 
     // Power on and off switch its RF field; it has no beeper that libnfc can sound.
-    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what,
-                   Clock::time_point) override
+    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what, Clock::time_point) override
     {
         if (cmd == rfproto::kBeep) {
             traceNote(m_path, what + ": " + failure(RFDLL_E_NOT_SUPPORTED, 0) +
@@ -60,7 +58,8 @@ public:
             return {RFDLL_E_NOT_SUPPORTED, false};
         }
         if (m_bridge->inherited()) {
-            traceNote(m_path, what + ": " + failure(RFDLL_E_BAD_HANDLE, 0) + " in this process (a forked copy of another's)");
+            traceNote(m_path,
+                      what + ": " + failure(RFDLL_E_BAD_HANDLE, 0) + " in this process (a forked copy of another's)");
             return {RFDLL_E_BAD_HANDLE, false};
         }
         // A port found hung up (the chip unplugged since the last call) is
@@ -113,7 +112,8 @@ public:
             return {false, {}, {}, back.why};
         shareLine(back.line.get());
         traceNote(back.path, "opening pn532_uart:" + back.path + " through libnfc");
-        Opened o = openThroughLibnfc("pn532_uart:" + back.path, std::move(back.line), back.path, deadline, std::nullopt);
+        Opened o =
+            openThroughLibnfc("pn532_uart:" + back.path, std::move(back.line), back.path, deadline, std::nullopt);
         if (!o.link)
             return {false, {}, {}, o.why};
         auto &taken = static_cast<NfcLink &>(*o.link);
@@ -182,7 +182,8 @@ Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const st
         o.why = "libnfc not asked: " + why;
         return o;
     }
-    const Bridge::Call c = bridge->call({bridge::Op::Open, 0, timeoutMs(), connstring}, deadline, "the open (nfc_open)");
+    const Bridge::Call c =
+        bridge->call({bridge::Op::Open, 0, timeoutMs(), connstring}, deadline, "the open (nfc_open)");
     if (c.end != Bridge::Call::End::Replied) {
         o.code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
         o.why = "libnfc did not open it: " + c.why;

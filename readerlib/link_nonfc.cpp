@@ -22,6 +22,9 @@ std::vector<std::string> usbReaders(std::string &note, Clock::time_point)
     return {};
 }
 
-Opened openUsbReader(const std::string &, Clock::time_point deadline) { return openPn532(OwnedLine(), {}, {}, deadline); }
+Opened openUsbReader(const std::string &, Clock::time_point deadline)
+{
+    return openPn532(OwnedLine(), {}, {}, deadline);
+}
 
 }  // namespace rfdll

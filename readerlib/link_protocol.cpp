@@ -13,8 +13,7 @@ public:
     // Who the reader is, noted now, to take it back by.
     ProtocolLink(OwnedLine line, std::string path, std::uint16_t seq)
         : m_line(std::move(line)), m_path(std::move(path)), m_seq(seq), m_identity(serialIdentity(m_path))
-    {
-    }
+    {}
 
     Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
                    Clock::time_point deadline) override
@@ -35,8 +34,8 @@ public:
         }
         const std::uint8_t status = x.reply.payload[0];
         const std::int32_t result = status == rfproto::kOk ? RFDLL_OK : RFDLL_E_REFUSED;
-        traceNote(m_path, what + ": " + statusName(status) +
-                              (result == RFDLL_OK ? "" : std::string(", ") + codeName(result)));
+        traceNote(m_path,
+                  what + ": " + statusName(status) + (result == RFDLL_OK ? "" : std::string(", ") + codeName(result)));
         return {result, false};
     }
 

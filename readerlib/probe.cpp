@@ -14,8 +14,8 @@ namespace rfdll {
 bool isIdentity(const Exchange &x)
 {
     const auto &p = x.reply.payload;
-    return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity &&
-           p[0] == rfproto::kOk && std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
+    return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity && p[0] == rfproto::kOk &&
+           std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
 }
 
 namespace {
@@ -90,10 +90,7 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 
 }  // namespace
 
-int timeoutMs()
-{
-    return recentSettings().timeoutMs;
-}
+int timeoutMs() { return recentSettings().timeoutMs; }
 
 const char *stateName(PortState state)
 {
@@ -155,7 +152,8 @@ std::vector<Candidate> look(const std::vector<std::string> &paths)
             continue;
         }
         const auto earlier = all.begin() + static_cast<std::ptrdiff_t>(i);
-        const auto same = std::find_if(all.begin(), earlier, [&](const Candidate &c) { return c.ask && c.report.device == check.id; });
+        const auto same = std::find_if(all.begin(), earlier,
+                                       [&](const Candidate &c) { return c.ask && c.report.device == check.id; });
         if (same != earlier) {
             r.state = PortState::SameAsEarlier;
             r.detail = "as " + same->report.path;
@@ -166,7 +164,8 @@ std::vector<Candidate> look(const std::vector<std::string> &paths)
     return all;
 }
 
-void useKnownLines(std::vector<Candidate> &all, const std::function<std::optional<KnownLine>(const std::string &)> &known)
+void useKnownLines(std::vector<Candidate> &all,
+                   const std::function<std::optional<KnownLine>(const std::string &)> &known)
 {
     if (!known)
         return;
@@ -228,7 +227,8 @@ std::vector<Exchange> askAll(std::vector<Candidate> &all, Clock::time_point dead
         if (std::unique_ptr<OtherProtocol> other = chipProbe())
             probes.back().alsoAsk(std::move(other));
     }
-    exchangeAll(probes, deadline, [keepWinner](const std::vector<Exchange> &x) { return keepWinner && winner(x) >= 0; });
+    exchangeAll(probes, deadline,
+                [keepWinner](const std::vector<Exchange> &x) { return keepWinner && winner(x) >= 0; });
     return probes;
 }
 
@@ -262,8 +262,7 @@ void judge(std::vector<Candidate> &all, const std::vector<Exchange> &probes, int
 }  // namespace
 
 ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
-                       const std::function<std::optional<KnownLine>(const std::string &device)> &known,
-                       bool keepWinner)
+                       const std::function<std::optional<KnownLine>(const std::string &device)> &known, bool keepWinner)
 {
     const int timeoutMs = remainingMs(deadline);
     // The deadline is for the readers to answer: it starts once every port

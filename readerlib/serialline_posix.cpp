@@ -48,8 +48,8 @@ DeviceCheck checkDevice(const std::string &path)
         return {true, {}, "it makes a new pseudo-terminal at each open; name the port itself"};
     // A device whose class the system names, and that is no tty (/dev/null,
     // a disk): not opened either. Pseudo-terminals have no entry there.
-    const std::string sys = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                            std::to_string(minor(st.st_rdev)) + "/subsystem";
+    const std::string sys =
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "/subsystem";
     char cls[PATH_MAX];
     const ssize_t n = ::readlink(sys.c_str(), cls, sizeof cls);
     if (n > 0 && !std::string_view(cls, static_cast<std::size_t>(n)).ends_with("/tty"))
@@ -140,9 +140,7 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
-        error = e == EACCES || e == EPERM ? OpenError::NoPermission
-                : e == EBUSY              ? OpenError::Held
-                                          : OpenError::Failed;
+        error = e == EACCES || e == EPERM ? OpenError::NoPermission : e == EBUSY ? OpenError::Held : OpenError::Failed;
         why = e == EBUSY ? "in exclusive mode" : std::strerror(e);
         return kNoLine;
     }

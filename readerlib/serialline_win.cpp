@@ -211,9 +211,9 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
             break;
         }
         const DWORD wait = static_cast<DWORD>(remainingMs(deadline));
-        const DWORD woke = events.empty() ? (Sleep(wait), WAIT_TIMEOUT)
-                                          : WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
-                                                                   FALSE, wait);
+        const DWORD woke = events.empty()
+                               ? (Sleep(wait), WAIT_TIMEOUT)
+                               : WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, wait);
         if (woke == WAIT_TIMEOUT || woke == WAIT_FAILED)
             continue;
         const std::size_t index = woke - WAIT_OBJECT_0;

@@ -15,9 +15,9 @@
 namespace rfdll {
 
 struct TakeBack {
-    OwnedLine line;       // open, identified; none when it is not back
-    std::string path;     // the node it was found at
-    std::string device;   // its checkDevice() id
+    OwnedLine line;         // open, identified; none when it is not back
+    std::string path;       // the node it was found at
+    std::string device;     // its checkDevice() id
     std::uint16_t seq = 0;  // the sequence number identify used
     std::string why;        // when it is not back: why, in words
 };

@@ -1,10 +1,9 @@
 // The wire trace: off unless the settings name where it goes (RFDLL_TRACE:
 // "1" for standard error, or the path of a regular file to append to; trace
 // in a configuration file: a file). A symbolic link, a FIFO or a device there
-// leaves it off; a file past 1 MiB is moved to FILE.old at the next connect. One timestamped line per frame sent and per
-// chunk received: the bytes in hex, then as printable ASCII ('.' for the
-// rest). Safe to call from any thread; a line that cannot be written at once
-// is dropped, so tracing never holds up a call.
+// leaves it off; a file past 1 MiB is moved to FILE.old at the next connect. One timestamped line per frame sent and
+// per chunk received: the bytes in hex, then as printable ASCII ('.' for the rest). Safe to call from any thread; a
+// line that cannot be written at once is dropped, so tracing never holds up a call.
 #ifndef RFDLL_TRACE_H
 #define RFDLL_TRACE_H
 

@@ -15,9 +15,9 @@
 namespace rfdll::traceout {
 namespace {
 
-int gFd = -1;          // where the trace goes, -1 when off
-bool gOwnsFd = false;  // a file we opened (not standard error)
-bool gRegular = false; // a regular file, which takes any line at once
+int gFd = -1;           // where the trace goes, -1 when off
+bool gOwnsFd = false;   // a file we opened (not standard error)
+bool gRegular = false;  // a regular file, which takes any line at once
 
 }  // namespace
 
@@ -73,7 +73,8 @@ bool stillAt(const std::string &setting)
 {
     if (!gOwnsFd || setting == "1")
         return true;
-    struct stat ours {}, there {};
+    struct stat ours {
+    }, there{};
     return ::fstat(gFd, &ours) == 0 && ::lstat(setting.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
            ours.st_ino == there.st_ino;
 }

@@ -63,13 +63,15 @@ Action actionFor(const std::string &path)
     char magic[4] = {};
     const ssize_t n = ::read(fd, magic, sizeof magic);
     ::close(fd);
-    if (n == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0)
+    if (n == 4 && std::memcmp(magic,
+                              "\x7f"
+                              "ELF",
+                              4) == 0)
         return Action::Start;
     if (n >= 2 && magic[0] == '#' && magic[1] == '!')
         return Action::Start;
     return Action::Desktop;
 }
-
 
 // Starts program with argv {argv0, argument (if any)}: no shell, its own
 // session, default signal handling, and waited for by a thread of its own,

@@ -128,7 +128,8 @@ private slots:
                 total = count;
                 break;
             }
-            QVERIFY2(handle > 0 || handle == RFDLL_E_INTERNAL, qPrintable(QStringLiteral("allocation %1: %2").arg(n).arg(handle)));
+            QVERIFY2(handle > 0 || handle == RFDLL_E_INTERNAL,
+                     qPrintable(QStringLiteral("allocation %1: %2").arg(n).arg(handle)));
             failed += handle == RFDLL_E_INTERNAL;
             if (handle > 0)
                 QCOMPARE(closecomm(handle), RFDLL_OK);
@@ -138,7 +139,8 @@ private slots:
                 const PortLook after = lookAt(paths[i]);
                 QVERIFY2(!after.locked, qPrintable(at + ": locked"));
                 QVERIFY2(!after.exclusive, qPrintable(at + ": exclusive"));
-                QVERIFY2(sameSettings(after.settings, before[std::size_t(i)].settings), qPrintable(at + ": settings not given back"));
+                QVERIFY2(sameSettings(after.settings, before[std::size_t(i)].settings),
+                         qPrintable(at + ": settings not given back"));
             }
         }
         QVERIFY(total > 0);

@@ -150,8 +150,7 @@ public:
             const QRegularExpression re(QStringLiteral("%1:\\s+(-?\\d+)").arg(key));
             return re.match(info).captured(1).toInt();
         };
-        const QRegularExpressionMatch frame =
-            QRegularExpression("= (\\d+), (\\d+), (\\d+), (\\d+)").match(extents);
+        const QRegularExpressionMatch frame = QRegularExpression("= (\\d+), (\\d+), (\\d+), (\\d+)").match(extents);
         if (!frame.hasMatch())
             return {};
         const int left = frame.captured(1).toInt(), right = frame.captured(2).toInt();
@@ -194,9 +193,9 @@ public:
         const QString address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
         QDBusConnection session = QDBusConnection::connectToBus(address, "rfe2e-session");
         // Started now, so that it is there when the program asks for it.
-        const QDBusMessage reply = session.call(
-            QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"), QDBus::Block,
-            10000);
+        const QDBusMessage reply =
+            session.call(QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"),
+                         QDBus::Block, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return;
         m_a11y = QDBusConnection::connectToBus(reply.arguments().at(0).toString(), "rfe2e-a11y");
@@ -238,16 +237,17 @@ private:
     void collect(const QString &service, const QString &path, QStringList &names, int depth)
     {
         QDBusMessage get = QDBusMessage::createMethodCall(service, path, "org.freedesktop.DBus.Properties", "Get");
-        get << "org.a11y.atspi.Accessible" << "Name";
+        get << "org.a11y.atspi.Accessible"
+            << "Name";
         const QDBusMessage name = m_a11y.call(get, QDBus::Block, 2000);
         if (name.type() != QDBusMessage::ReplyMessage)
             return;
         names << name.arguments().value(0).value<QDBusVariant>().variant().toString();
         if (depth > 8)
             return;
-        const QDBusMessage children = m_a11y.call(
-            QDBusMessage::createMethodCall(service, path, "org.a11y.atspi.Accessible", "GetChildren"), QDBus::Block,
-            2000);
+        const QDBusMessage children =
+            m_a11y.call(QDBusMessage::createMethodCall(service, path, "org.a11y.atspi.Accessible", "GetChildren"),
+                        QDBus::Block, 2000);
         if (children.type() != QDBusMessage::ReplyMessage || children.arguments().isEmpty())
             return;
         const QDBusArgument refs = children.arguments().at(0).value<QDBusArgument>();
@@ -374,8 +374,9 @@ private slots:
             return runOf("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
         };
         QTRY_VERIFY_WITH_TIMEOUT(manager.state() != QProcess::Running || managing(), 30000);
-        QVERIFY2(manager.state() == QProcess::Running,
-                 qPrintable(QString("openbox ended before it managed the screen (exit code %1)").arg(manager.exitCode())));
+        QVERIFY2(
+            manager.state() == QProcess::Running,
+            qPrintable(QString("openbox ended before it managed the screen (exit code %1)").arg(manager.exitCode())));
         VirtualReader reader;
         Program program(reader.path());
         QVERIFY(!program.window().isEmpty());
@@ -510,7 +511,8 @@ private slots:
         QTest::newRow("no X server there")
             << QStringList{QStringLiteral("DISPLAY=:%1").arg(free)}
             << QStringLiteral("rwrf: cannot open the display (\":%1\", which DISPLAY names, did not accept a "
-                              "connection)").arg(free);
+                              "connection)")
+                   .arg(free);
         QTest::newRow("no such platform")
             << QStringList{"QT_QPA_PLATFORM=nosuch"}
             << "rwrf: cannot open the display (no platform plugin \"nosuch\" is installed)";

@@ -69,7 +69,8 @@ public:
             QByteArray path = device;
             if (via == Via::BindMount) {
                 const int file = ::open(other.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-                if (file < 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                if (file < 0 || unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                     mount(device.constData(), other.constData(), nullptr, MS_BIND, nullptr) != 0)
                     _exit(1);
                 path = other;
@@ -375,7 +376,9 @@ private slots:
             }
             QVERIFY(bare > 0);
             const auto descriptors = [bare] {
-                return QDir(QString("/proc/%1/fd").arg(bare)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+                return QDir(QString("/proc/%1/fd").arg(bare))
+                    .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                    .size();
             };
             QTRY_COMPARE_WITH_TIMEOUT(descriptors(), 0, 10000);
             QVERIFY(!holderOf(link).has_value());
@@ -404,9 +407,16 @@ private slots:
         QTest::addColumn<QByteArray>("shown");
         QTest::newRow("plain and UTF-8") << QByteArray("ttyUSB0 caf\xC3\xA9") << QByteArray("ttyUSB0 caf\xC3\xA9");
         QTest::newRow("C0 and DEL") << QByteArray("a\nb\x1B[2J\x7F") << QByteArray("a\\x0Ab\\x1B[2J\\x7F");
-        QTest::newRow("C1, raw") << QByteArray("x\x9B" "2J\x9D" "0;t\x9C") << QByteArray("x\\x9B2J\\x9D0;t\\x9C");
-        QTest::newRow("C1 as UTF-8") << QByteArray("x\xC2\x9B" "2J\xC2\x85") << QByteArray("x\\xC2\\x9B2J\\xC2\\x85");
-        QTest::newRow("right to left") << QByteArray("a\xE2\x80\xAE" "b") << QByteArray("a\\xE2\\x80\\xAEb");
+        QTest::newRow("C1, raw") << QByteArray("x\x9B"
+                                               "2J\x9D"
+                                               "0;t\x9C")
+                                 << QByteArray("x\\x9B2J\\x9D0;t\\x9C");
+        QTest::newRow("C1 as UTF-8") << QByteArray("x\xC2\x9B"
+                                                   "2J\xC2\x85")
+                                     << QByteArray("x\\xC2\\x9B2J\\xC2\\x85");
+        QTest::newRow("right to left") << QByteArray("a\xE2\x80\xAE"
+                                                     "b")
+                                       << QByteArray("a\\xE2\\x80\\xAEb");
         QTest::newRow("cut UTF-8") << QByteArray("a\xC3") << QByteArray("a\\xC3");
     }
     void printable()

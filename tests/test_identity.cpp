@@ -22,8 +22,8 @@ void writeFile(const fs::path &path, const std::string &text)
 
 // A tty on a USB adapter, as sysfs shows it.
 struct Tty {
-    std::string name;     // ttyUSB0
-    std::string usbPort;  // 1-1.2
+    std::string name;                     // ttyUSB0
+    std::string usbPort;                  // 1-1.2
     std::string vendor, product, serial;  // serial "" for none
     std::string interface = "00";
     std::string number = "";  // its "dev" in sysfs ("188:0"), or none
@@ -130,16 +130,24 @@ TEST(Identity, FindsTheSameAdapterOnly)
         {"with its serial number, in another USB port", {kFtdi}, {with(kFtdi, "ttyUSB3", "2-4")}, "ttyUSB3"},
         {"another adapter of the same kind", {kFtdi}, {other}, ""},
         {"another kind of adapter in the same port", {kFtdi}, {kCh340}, ""},
-        {"the right one among others", {kFtdi}, {with(other, "ttyUSB0", "1-3"), with(kFtdi, "ttyUSB1", "1-4")},
+        {"the right one among others",
+         {kFtdi},
+         {with(other, "ttyUSB0", "1-3"), with(kFtdi, "ttyUSB1", "1-4")},
          "ttyUSB1"},
         {"no serial number, the same USB port", {kCh340}, {with(kCh340, "ttyUSB1", "1-1.2")}, "ttyUSB1"},
         {"no serial number, another USB port", {kCh340}, {with(kCh340, "ttyUSB1", "1-1.3")}, ""},
-        {"a two-port adapter, the reader on its second port", {dualB, dualA},
-         {with(dualA, "ttyUSB2", "1-1"), with(dualB, "ttyUSB3", "1-1")}, "ttyUSB3"},
-        {"two with one serial number, one in the old port", {kFtdi},
-         {with(kFtdi, "ttyUSB0", "1-3"), with(kFtdi, "ttyUSB1", "1-1.2")}, "ttyUSB1"},
-        {"two with one serial number, neither in the old port", {kFtdi},
-         {with(kFtdi, "ttyUSB0", "1-3"), with(kFtdi, "ttyUSB1", "1-4")}, ""},
+        {"a two-port adapter, the reader on its second port",
+         {dualB, dualA},
+         {with(dualA, "ttyUSB2", "1-1"), with(dualB, "ttyUSB3", "1-1")},
+         "ttyUSB3"},
+        {"two with one serial number, one in the old port",
+         {kFtdi},
+         {with(kFtdi, "ttyUSB0", "1-3"), with(kFtdi, "ttyUSB1", "1-1.2")},
+         "ttyUSB1"},
+        {"two with one serial number, neither in the old port",
+         {kFtdi},
+         {with(kFtdi, "ttyUSB0", "1-3"), with(kFtdi, "ttyUSB1", "1-4")},
+         ""},
         {"sysfs's device number is not the node's", {kFtdi}, {wrongNumber}, ""},
         {"sysfs's device number is the node's", {kFtdi}, {rightNumber}, "ttyUSB1"},
         {"not back", {kFtdi}, {}, ""},
@@ -254,7 +262,13 @@ TEST(Identity, SameReader)
     const rfdll::ReaderIdentity noSerial = change(ftdi, [](auto &i) { i.serial.clear(); });
     const Case cases[] = {
         {"itself", ftdi, ftdi, true},
-        {"another node, another USB port", ftdi, change(ftdi, [](auto &i) { i.path = "/dev/ttyUSB1"; i.usbPort = "2-1"; }), true},
+        {"another node, another USB port", ftdi,
+         change(ftdi,
+                [](auto &i) {
+                    i.path = "/dev/ttyUSB1";
+                    i.usbPort = "2-1";
+                }),
+         true},
         {"another serial number", ftdi, change(ftdi, [](auto &i) { i.serial = "X"; }), false},
         {"another interface", ftdi, change(ftdi, [](auto &i) { i.interface = "01"; }), false},
         {"another product", ftdi, change(ftdi, [](auto &i) { i.product = "6010"; }), false},

@@ -88,15 +88,24 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("expected");  // "started", "opener" or "nothing"
-        QTest::newRow("ELF program") << "elf" << "started";
-        QTest::newRow("script with #!") << "script" << "started";
-        QTest::newRow("ELF without the execute bit") << "elf, not executable" << "opener";
-        QTest::newRow("Windows program with the execute bit") << "windows exe" << "opener";
-        QTest::newRow("document") << "document" << "opener";
-        QTest::newRow("folder") << "folder" << "opener";
-        QTest::newRow("nothing there") << "missing" << "nothing";
-        QTest::newRow("FIFO") << "fifo" << "nothing";
-        QTest::newRow("link to a device") << "device" << "nothing";
+        QTest::newRow("ELF program") << "elf"
+                                     << "started";
+        QTest::newRow("script with #!") << "script"
+                                        << "started";
+        QTest::newRow("ELF without the execute bit") << "elf, not executable"
+                                                     << "opener";
+        QTest::newRow("Windows program with the execute bit") << "windows exe"
+                                                              << "opener";
+        QTest::newRow("document") << "document"
+                                  << "opener";
+        QTest::newRow("folder") << "folder"
+                                << "opener";
+        QTest::newRow("nothing there") << "missing"
+                                       << "nothing";
+        QTest::newRow("FIFO") << "fifo"
+                              << "nothing";
+        QTest::newRow("link to a device") << "device"
+                                          << "nothing";
     }
     void opensByKindOfFile()
     {
@@ -159,8 +168,7 @@ private slots:
         QTest::addColumn<setup::PathStyle>("style");
         QTest::addColumn<QByteArrayList>("opened");
         const auto posix = setup::PathStyle::Posix, win = setup::PathStyle::Windows;
-        QTest::newRow("posix") << QByteArray("@/caf\xe9/rwrf") << posix
-                               << QByteArrayList{"@/caf\xe9/PreInstaller.exe"};
+        QTest::newRow("posix") << QByteArray("@/caf\xe9/rwrf") << posix << QByteArrayList{"@/caf\xe9/PreInstaller.exe"};
         QTest::newRow("no folder known") << QByteArray() << posix << QByteArrayList{};
         QTest::newRow("bare name") << QByteArray("rwrf") << posix << QByteArrayList{};
         QTest::newRow("relative folder") << QByteArray("bin/rwrf") << posix << QByteArrayList{};
@@ -179,9 +187,9 @@ private slots:
         QTemporaryDir dir;
         const WorkingFolder here(dir.path());
         const QByteArray root = QFile::encodeName(dir.path());
-        for (const char *name : {"PreInstaller.exe", "bin/PreInstaller.exe", "caf\xe9/PreInstaller.exe",
-                                 R"(C:\Tools\PreInstaller.exe)", R"(\\srv\share\PreInstaller.exe)",
-                                 "C:PreInstaller.exe"})
+        for (const char *name :
+             {"PreInstaller.exe", "bin/PreInstaller.exe", "caf\xe9/PreInstaller.exe", R"(C:\Tools\PreInstaller.exe)",
+              R"(\\srv\share\PreInstaller.exe)", "C:PreInstaller.exe"})
             makeFile(root + '/' + name);
         exe.replace('@', root);
         for (QByteArray &path : opened)

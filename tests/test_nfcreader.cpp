@@ -171,7 +171,8 @@ std::vector<pid_t> bridgesOf(pid_t parent)
             continue;
         const QString text = QString::fromUtf8(status.readAll());
         if (text.contains(QRegularExpression("^Name:\\s+rfnfcbridge$", QRegularExpression::MultilineOption)) &&
-            text.contains(QRegularExpression("^PPid:\\s+" + QString::number(parent) + "$", QRegularExpression::MultilineOption)))
+            text.contains(
+                QRegularExpression("^PPid:\\s+" + QString::number(parent) + "$", QRegularExpression::MultilineOption)))
             found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
     return found;
@@ -271,8 +272,8 @@ private slots:
         QTest::newRow("behind one of ours") << QStringList{"ours", "pn532"} << 0 << false << kLibnfcOpenBoundMs;
         // Ours answers in one round trip, the chip in two: the lower port wins all the same.
         QTest::newRow("ahead of one of ours") << QStringList{"pn532", "ours"} << 0 << true << kLibnfcOpenBoundMs;
-        QTest::newRow("behind silent ports, ahead of ours") << QStringList{"silent", "silent", "pn532", "ours"} << 2
-                                                            << true << connect;
+        QTest::newRow("behind silent ports, ahead of ours")
+            << QStringList{"silent", "silent", "pn532", "ours"} << 2 << true << connect;
         QTest::newRow("by a link") << QStringList{"link:reader"} << 0 << true << kLibnfcOpenBoundMs;
     }
     void foundWhereItIs()
@@ -460,26 +461,30 @@ private slots:
     // left, the port's lock and settings given back.
     void hostileChip_data()
     {
-        QTest::addColumn<QStringList>("args");  // rfemu's, besides --pn532; %B: the commands before the field's first switch
-        QTest::addColumn<QString>("call");      // "connect", "power on" or "close" (after a connect)
+        QTest::addColumn<QStringList>(
+            "args");  // rfemu's, besides --pn532; %B: the commands before the field's first switch
+        QTest::addColumn<QString>("call");  // "connect", "power on" or "close" (after a connect)
         QTest::addColumn<QList<int>>("expected");
         QTest::addColumn<QString>("traced");  // a line of the trace that says what happened, or empty
 
         const QList<int> timeout{RFDLL_E_TIMEOUT}, io{RFDLL_E_IO};
         const QString aborted = "libnfc ended by signal 6 (Aborted) during PowerDown";
-        QTest::newRow("PowerDown status 0x80, at close") << QStringList{"--powerdown-status=128"} << "close" << io << aborted;
-        QTest::newRow("PowerDown status 0x40, at close") << QStringList{"--powerdown-status=64"} << "close" << timeout << "";
+        QTest::newRow("PowerDown status 0x80, at close")
+            << QStringList{"--powerdown-status=128"} << "close" << io << aborted;
+        QTest::newRow("PowerDown status 0x40, at close")
+            << QStringList{"--powerdown-status=64"} << "close" << timeout << "";
         QTest::newRow("trickle, power on") << QStringList{"--faults-after=%B", "--trickle=150"} << "power on" << timeout
                                            << "libnfc did not return in time";
-        QTest::newRow("long trickle, power on") << QStringList{"--faults-after=%B", "--trickle=190"} << "power on"
-                                                << timeout << "";
-        QTest::newRow("trickle, close") << QStringList{"--faults-after=%B", "--trickle=150"} << "close" << timeout << "";
-        QTest::newRow("trickle after the probe") << QStringList{"--faults-after=2", "--trickle=150"} << "connect" << timeout
-                                                 << "";
-        QTest::newRow("long trickle after the probe") << QStringList{"--faults-after=2", "--trickle=190"} << "connect"
-                                                      << timeout << "";
-        QTest::newRow("silence after the probe") << QStringList{"--faults-after=2", "--silent"} << "connect" << timeout
-                                                 << "";
+        QTest::newRow("long trickle, power on")
+            << QStringList{"--faults-after=%B", "--trickle=190"} << "power on" << timeout << "";
+        QTest::newRow("trickle, close") << QStringList{"--faults-after=%B", "--trickle=150"} << "close" << timeout
+                                        << "";
+        QTest::newRow("trickle after the probe")
+            << QStringList{"--faults-after=2", "--trickle=150"} << "connect" << timeout << "";
+        QTest::newRow("long trickle after the probe")
+            << QStringList{"--faults-after=2", "--trickle=190"} << "connect" << timeout << "";
+        QTest::newRow("silence after the probe")
+            << QStringList{"--faults-after=2", "--silent"} << "connect" << timeout << "";
         const QStringList libnfcOpen{"SAMConfiguration", "the line test", "GetFirmwareVersion", "SetParameters"};
         for (int k = 0; k < libnfcOpen.size(); ++k)
             QTest::addRow("error frame at %s", qPrintable(libnfcOpen[k]))
@@ -507,7 +512,8 @@ private slots:
         const auto descriptors = [] {
             const std::map<int, QString> all = descriptorTargets();
             return std::count_if(all.begin(), all.end(), [](const auto &d) {
-                return !d.second.endsWith("/trace") && !d.second.endsWith("/trace (deleted)") && !d.second.startsWith("/proc/");
+                return !d.second.endsWith("/trace") && !d.second.endsWith("/trace (deleted)") &&
+                       !d.second.startsWith("/proc/");
             });
         };
         const auto descriptorsBefore = descriptors();
@@ -539,8 +545,10 @@ private slots:
             result = closecomm(o.handle);
         }
         const qint64 took = clock.elapsed();
-        QVERIFY2(expected.contains(result), qPrintable(QString::number(result) + "; the chip's log: " + emu.lines().join('|')));
-        QVERIFY2(took <= boundMs + kBoundSlackMs, qPrintable(QStringLiteral("took %1 ms, bound %2 ms").arg(took).arg(boundMs)));
+        QVERIFY2(expected.contains(result),
+                 qPrintable(QString::number(result) + "; the chip's log: " + emu.lines().join('|')));
+        QVERIFY2(took <= boundMs + kBoundSlackMs,
+                 qPrintable(QStringLiteral("took %1 ms, bound %2 ms").arg(took).arg(boundMs)));
         if (call == "power on") {
             // Stopped at the bound, the connection is gone: later calls fail
             // at once. (On a busy machine a trickled byte can come late
@@ -575,7 +583,8 @@ private slots:
     // keeps it so, and its calls still end as they should.
     void hostIgnoresSigchld()
     {
-        struct sigaction ignore {}, before {};
+        struct sigaction ignore {
+        }, before{};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGCHLD, &ignore, &before);
         VirtualReader emu({"--pn532"});
@@ -640,7 +649,8 @@ private slots:
         // GetFirmwareVersion, SetParameters).
         const QStringList libnfcOpen{"SAMConfiguration", "the line test", "GetFirmwareVersion", "SetParameters"};
         for (int k = 0; k < libnfcOpen.size(); ++k)
-            QTest::addRow("hang-up at %s", qPrintable(libnfcOpen[k])) << QStringList{"--hangup-after=" + QString::number(2 + k)};
+            QTest::addRow("hang-up at %s", qPrintable(libnfcOpen[k]))
+                << QStringList{"--hangup-after=" + QString::number(2 + k)};
         QTest::newRow("silent from GetFirmwareVersion on") << QStringList{"--faults-after=4", "--silent"};
         QTest::newRow("garbage from GetFirmwareVersion on") << QStringList{"--faults-after=4", "--garbage"};
     }
@@ -669,8 +679,8 @@ private slots:
     // and the chip plugged in again is connected anew.
     void unplugThenReplug()
     {
-        auto first = std::make_unique<VirtualReader>(
-            QStringList{"--pn532", "--hangup-after", QString::number(m_beforeField)});
+        auto first =
+            std::make_unique<VirtualReader>(QStringList{"--pn532", "--hangup-after", QString::number(m_beforeField)});
         usePorts({first->path()});
         const Opened o = openUntimed();
         QVERIFY(o.handle > 0);
@@ -708,10 +718,10 @@ private slots:
         const QString firmware = "not back (<port> has a PN532 with another firmware (IC 32, version %1, supports "
                                  "07, not IC 32, version 1.6, supports 07))";
         QTest::newRow("the same chip") << QStringList{"--pn532"} << true << false << RFDLL_OK << taken;
-        QTest::newRow("the same chip, back before the next command") << QStringList{"--pn532"} << false << false
-                                                                     << RFDLL_OK << taken;
-        QTest::newRow("another firmware") << QStringList{"--pn532", "--firmware", "1.7"} << true << false << RFDLL_E_IO
-                                          << firmware.arg("1.7");
+        QTest::newRow("the same chip, back before the next command")
+            << QStringList{"--pn532"} << false << false << RFDLL_OK << taken;
+        QTest::newRow("another firmware")
+            << QStringList{"--pn532", "--firmware", "1.7"} << true << false << RFDLL_E_IO << firmware.arg("1.7");
         QTest::newRow("another firmware, before the next command")
             << QStringList{"--pn532", "--firmware", "2.6"} << false << false << RFDLL_E_IO << firmware.arg("2.6");
         QTest::newRow("a reader of our protocol")
@@ -722,8 +732,8 @@ private slots:
         QTest::newRow("silent once libnfc opens it")
             << QStringList{"--pn532", "--faults-after", "2", "--silent"} << true << false << RFDLL_E_IO
             << "not back (libnfc did not open it: ";
-        QTest::newRow("held by another program") << QStringList{"--pn532"} << true << true << RFDLL_E_IO
-                                                 << "not back (<port> is held by another program";
+        QTest::newRow("held by another program")
+            << QStringList{"--pn532"} << true << true << RFDLL_E_IO << "not back (<port> is held by another program";
     }
     void chipComesBack()
     {
@@ -787,8 +797,8 @@ private slots:
         const std::optional<QByteArray> written = finishedTrace(file);
         QVERIFY(written);
         const QString trace = QString::fromUtf8(*written);
-        const QString line = "power on, handle " + QString::number(o.handle) + ": reader lost, " +
-                             traced.replace("<port>", link);
+        const QString line =
+            "power on, handle " + QString::number(o.handle) + ": reader lost, " + traced.replace("<port>", link);
         QVERIFY2(trace.contains(line), qPrintable(line + "\nnot in:\n" + trace));
     }
 

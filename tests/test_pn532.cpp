@@ -193,7 +193,8 @@ private slots:
 
         row("woken, then firmware version", {}, {{kWake + kFirmware, kFirmwareReply, "firmware version"}});
         row("asleep until woken", {}, {{kFirmware, "", "asleep: 9 bytes ignored"}, {kWake, "", "wake up"}, firmware});
-        row("a frame in two writes", {}, {{kWake + kFirmware.left(4), "", "wake up"}, {kFirmware.mid(4), kFirmwareReply, ""}});
+        row("a frame in two writes", {},
+            {{kWake + kFirmware.left(4), "", "wake up"}, {kFirmware.mid(4), kFirmwareReply, ""}});
         row("NACK: the reply again", {},
             {{kWake + kFirmware, kFirmwareReply, ""},
              {kNack, reply(0x02, QByteArray::fromHex("32010607")), "nack (reply sent again)"}});
@@ -241,18 +242,24 @@ private slots:
             {{kWake + command("4a0100"), kAck + reply(0x4a, QByteArray::fromHex("00")),
               "in list passive target 106 kbps type A: no target"}});
         row("a card with a 4-byte UID", {"--card=04a1b2c3"},
-            {{kWake + command("4a0100"), kAck + reply(0x4a, QByteArray::fromHex("0101000408" "04" "04a1b2c3")),
+            {{kWake + command("4a0100"),
+              kAck + reply(0x4a, QByteArray::fromHex("0101000408"
+                                                     "04"
+                                                     "04a1b2c3")),
               "in list passive target 106 kbps type A: card 04A1B2C3"}});
         row("a card with a 7-byte UID", {"--card=04:11:22:33:44:55:66"},
             {{kWake + command("4a0100"),
-              kAck + reply(0x4a, QByteArray::fromHex("0101004400" "07" "04112233445566")), ""}});
+              kAck + reply(0x4a, QByteArray::fromHex("0101004400"
+                                                     "07"
+                                                     "04112233445566")),
+              ""}});
         row("a card, selected by another UID", {"--card=04a1b2c3"},
             {{kWake + command("4a010001020304"), kAck + reply(0x4a, QByteArray::fromHex("00")), ""}});
         row("a type A card, type B asked for", {"--card=04a1b2c3"},
             {{kWake + command("4a010300"), kAck + reply(0x4a, QByteArray::fromHex("00")),
               "in list passive target 106 kbps type B: no target"}});
-        row("three targets: error frame", {}, {{kWake + command("4a0300"), kAck + kError,
-                                                "in list passive target with bad parameters"}});
+        row("three targets: error frame", {},
+            {{kWake + command("4a0300"), kAck + kError, "in list passive target with bad parameters"}});
         row("raw frames: the chip's timer runs out", {"--card=04a1b2c3"},
             {{kWake + command("4226"), kAck + reply(0x42, QByteArray::fromHex("01")), "in communicate thru: no answer"},
              {command("52 00"), kAck + reply(0x52, QByteArray::fromHex("00")), "in release"}});
@@ -303,9 +310,9 @@ private slots:
         const QStringList events = emu.events();
         QCOMPARE(events.filter(kNotUnderstood), QStringList());
         // In this order in each round, among the other commands.
-        const QStringList milestones{"port opened", "wake up", "sam configuration normal", "line test",
-                                     "firmware version", "rf field on", "rf field off", "power down",
-                                     "port closed"};
+        const QStringList milestones{"port opened",  "wake up",          "sam configuration normal",
+                                     "line test",    "firmware version", "rf field on",
+                                     "rf field off", "power down",       "port closed"};
         qsizetype at = 0;
         for (int round = 1; round <= 2; ++round) {
             for (const QString &m : milestones) {
@@ -328,8 +335,7 @@ private slots:
         QTest::addColumn<QString>("log");
 
         QTest::newRow("silent") << QStringList{"--silent"} << "" << 0 << "sam configuration normal (no reply)";
-        QTest::newRow("garbage") << QStringList{"--garbage"} << "" << 0
-                                 << "sam configuration normal (garbage reply)";
+        QTest::newRow("garbage") << QStringList{"--garbage"} << "" << 0 << "sam configuration normal (garbage reply)";
         QTest::newRow("bad checksum") << QStringList{"--bad-crc"} << "" << 0
                                       << "sam configuration normal (bad checksum)";
         QTest::newRow("no ACK") << QStringList{"--no-ack"} << "" << 0 << "sam configuration normal (no ACK)";
@@ -343,12 +349,12 @@ private slots:
                                        << "rf field on (no reply)";
         QTest::newRow("field: garbage") << QStringList{after, "--garbage"} << "" << int(NFC_EIO)
                                         << "rf field on (garbage reply)";
-        QTest::newRow("field: bad checksum") << QStringList{after, "--bad-crc"} << "" << int(NFC_EIO)
-                                             << "rf field on (bad checksum)";
+        QTest::newRow("field: bad checksum")
+            << QStringList{after, "--bad-crc"} << "" << int(NFC_EIO) << "rf field on (bad checksum)";
         QTest::newRow("field: no ACK") << QStringList{after, "--no-ack"} << "" << int(NFC_EIO)
                                        << "rf field on (no ACK)";
-        QTest::newRow("field: late reply") << QStringList{after, "--delay=600"} << "" << int(NFC_ETIMEOUT)
-                                           << "rf field on (late reply)";
+        QTest::newRow("field: late reply")
+            << QStringList{after, "--delay=600"} << "" << int(NFC_ETIMEOUT) << "rf field on (late reply)";
         QTest::newRow("field: refused") << QStringList{after, "--refuse"} << "" << int(NFC_EIO)
                                         << "rf field on refused";
         QTest::newRow("field: hang-up") << QStringList{"--hangup-after=%1"} << "" << int(NFC_EIO) << "hang up";
@@ -438,8 +444,7 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QVERIFY2(process.exitCode() == 0, qPrintable(output));
         const QStringList lines = output.split('\n');
-        QCOMPARE(lines.filter(QRegularExpression("error", QRegularExpression::CaseInsensitiveOption)),
-                 QStringList());
+        QCOMPARE(lines.filter(QRegularExpression("error", QRegularExpression::CaseInsensitiveOption)), QStringList());
         qsizetype at = 0;
         for (QString line : expected) {
             line.replace("<port>", path);

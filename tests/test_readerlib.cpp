@@ -104,16 +104,16 @@ private slots:
         QTest::addColumn<int>("maxMs");
 
         const int late = kTimeoutMs + kMarginMs;
-        QTest::newRow("silent") << QStringList{"--silent", "--faults-after", "1"} << kTimeoutMs
-                                << RFDLL_E_TIMEOUT << late;
-        QTest::newRow("garbage") << QStringList{"--garbage", "--faults-after", "1"} << kTimeoutMs
-                                 << RFDLL_E_BAD_REPLY << late;
-        QTest::newRow("bad CRC") << QStringList{"--bad-crc", "--faults-after", "1"} << kTimeoutMs
-                                 << RFDLL_E_BAD_REPLY << late;
+        QTest::newRow("silent") << QStringList{"--silent", "--faults-after", "1"} << kTimeoutMs << RFDLL_E_TIMEOUT
+                                << late;
+        QTest::newRow("garbage") << QStringList{"--garbage", "--faults-after", "1"} << kTimeoutMs << RFDLL_E_BAD_REPLY
+                                 << late;
+        QTest::newRow("bad CRC") << QStringList{"--bad-crc", "--faults-after", "1"} << kTimeoutMs << RFDLL_E_BAD_REPLY
+                                 << late;
         QTest::newRow("reply too late") << QStringList{"--delay", "400", "--faults-after", "1"} << kTimeoutMs
                                         << RFDLL_E_TIMEOUT << late;
-        QTest::newRow("slow, in time") << QStringList{"--delay", "50", "--faults-after", "1"} << kTimeoutMs
-                                       << RFDLL_OK << late;
+        QTest::newRow("slow, in time") << QStringList{"--delay", "50", "--faults-after", "1"} << kTimeoutMs << RFDLL_OK
+                                       << late;
         QTest::newRow("refused") << QStringList{"--refuse"} << kTimeoutMs << RFDLL_E_REFUSED << late;
         // An unplug fails the command at once, long before a 5 s deadline.
         QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << 5000 << RFDLL_E_IO << 1500;
@@ -205,10 +205,10 @@ private slots:
     // no command.
     void readerComesBack_data()
     {
-        QTest::addColumn<QStringList>("back");   // rfemu's arguments when it comes back
-        QTest::addColumn<bool>("noticed");       // a command failed while it was away
-        QTest::addColumn<QString>("obstacle");   // "held": another program has the port; "ours": a new handle has it
-        QTest::addColumn<int>("expected");       // the next command's result on the old handle
+        QTest::addColumn<QStringList>("back");  // rfemu's arguments when it comes back
+        QTest::addColumn<bool>("noticed");      // a command failed while it was away
+        QTest::addColumn<QString>("obstacle");  // "held": another program has the port; "ours": a new handle has it
+        QTest::addColumn<int>("expected");      // the next command's result on the old handle
         QTest::newRow("the same reader") << QStringList{} << true << "" << RFDLL_OK;
         QTest::newRow("the same reader, back before the next command") << QStringList{} << false << "" << RFDLL_OK;
         QTest::newRow("a PN532") << QStringList{"--pn532"} << true << "" << RFDLL_E_IO;
@@ -359,7 +359,7 @@ private slots:
         QCOMPARE(auto_open(&port), RFDLL_E_NO_READER);
         QVERIFY(clock.elapsed() <= kTimeoutMs + kMarginMs);
         QVERIFY(clock.elapsed() >= kTimeoutMs - 1);  // it did wait for an answer
-        QVERIFY(emu.waitForLine("port closed"));  // nothing left open
+        QVERIFY(emu.waitForLine("port closed"));     // nothing left open
     }
 
     // A port that another open file holds is skipped, not taken over.
@@ -425,7 +425,7 @@ private slots:
         QCOMPARE(dv_beep(bad, 1), RFDLL_E_BAD_HANDLE);
         QCOMPARE(closecomm(bad), RFDLL_E_BAD_HANDLE);
         QTest::qWait(50);
-        QCOMPARE(emu.lines().size(), before);  // no port was touched
+        QCOMPARE(emu.lines().size(), before);   // no port was touched
         QCOMPARE(turn_on(o.handle), RFDLL_OK);  // and the open one still works
         closecomm(o.handle);
     }
@@ -448,9 +448,8 @@ private slots:
         QTest::addColumn<int>("expected");
         QTest::addColumn<std::function<std::vector<std::vector<uint8_t>>(const rfproto::Frame &)>>("answer");
         using Pieces = std::vector<std::vector<uint8_t>>;
-        QTest::newRow("proper") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
-            return Pieces{properReply(r)};
-        });
+        QTest::newRow("proper") << RFDLL_OK
+                                << std::function([](const rfproto::Frame &r) { return Pieces{properReply(r)}; });
         QTest::newRow("garbage first") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
             return Pieces{{0x00, 0xA5, 0x40, 0xA5, 0x02, 0x13}, properReply(r)};
         });
@@ -463,11 +462,12 @@ private slots:
             other.seq = uint16_t(r.seq + 1);
             return Pieces{properReply(other)};
         });
-        QTest::newRow("late reply to an earlier request first") << RFDLL_OK << std::function([](const rfproto::Frame &r) {
-            rfproto::Frame earlier = r;
-            earlier.seq = uint16_t(r.seq - 1);
-            return Pieces{properReply(earlier), properReply(r)};
-        });
+        QTest::newRow("late reply to an earlier request first")
+            << RFDLL_OK << std::function([](const rfproto::Frame &r) {
+                   rfproto::Frame earlier = r;
+                   earlier.seq = uint16_t(r.seq - 1);
+                   return Pieces{properReply(earlier), properReply(r)};
+               });
         QTest::newRow("only a late reply to an earlier request")
             << RFDLL_E_TIMEOUT << std::function([](const rfproto::Frame &r) {
                    rfproto::Frame earlier = r;
@@ -562,10 +562,14 @@ private slots:
             {"turn_off, no reply", [&] { return turn_off(handle); }},
             {"closecomm", [&] { return closecomm(handle); }},
             {"turn_on, closed", [&] { return turn_on(handle); }},
-            {"auto_open, nothing to try", [&] { usePorts({":"}); return auto_open(&port); }},
+            {"auto_open, nothing to try",
+             [&] {
+                 usePorts({":"});
+                 return auto_open(&port);
+             }},
         };
-        const std::vector<int32_t> expected = {1, RFDLL_OK, RFDLL_OK, RFDLL_E_TIMEOUT, RFDLL_OK, RFDLL_E_BAD_HANDLE,
-                                               RFDLL_E_NO_PORTS};
+        const std::vector<int32_t> expected = {1,        RFDLL_OK,           RFDLL_OK,        RFDLL_E_TIMEOUT,
+                                               RFDLL_OK, RFDLL_E_BAD_HANDLE, RFDLL_E_NO_PORTS};
         for (std::size_t i = 0; i < calls.size(); ++i) {
             errno = EDOM;
             const int32_t result = calls[i].second();
@@ -582,7 +586,8 @@ private slots:
     {
         VirtualReader silent({"--silent"}), emu({"--silent", "--faults-after", "3"});
         usePorts({silent.path(), emu.path()});
-        struct sigaction quiet {}, old {};
+        struct sigaction quiet {
+        }, old{};
         quiet.sa_handler = [](int) {};
         sigaction(SIGALRM, &quiet, &old);  // no SA_RESTART
         itimerval every{{0, 1000}, {0, 1000}}, off{};
@@ -722,16 +727,17 @@ private slots:
         const int stays = int(Then::Stays), ends = int(Then::Ends);
         const LockName none;
         const LockName ofTerminal = [](const QString &terminal, const QString &) { return lockNameOf(terminal); };
-        const LockName ofLink = [](const QString &, const QString &link) { return "LCK.." + QFileInfo(link).fileName(); };
+        const LockName ofLink = [](const QString &, const QString &link) {
+            return "LCK.." + QFileInfo(link).fileName();
+        };
         QTest::newRow("has it open") << int(OtherProcess::Open) << none << false << stays << false;
         QTest::newRow("has it locked") << int(OtherProcess::Lock) << none << false << stays << false;
-        QTest::newRow("had it exclusive, then died") << int(OtherProcess::ExclusiveThenDie) << none << false << ends
-                                                     << true;
+        QTest::newRow("had it exclusive, then died")
+            << int(OtherProcess::ExclusiveThenDie) << none << false << ends << true;
         QTest::newRow("lock file, live") << int(OtherProcess::Idle) << ofTerminal << false << stays << false;
-        QTest::newRow("lock file by the link's name, binary, live") << int(OtherProcess::Idle) << ofLink << true
-                                                                    << stays << false;
-        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << ofTerminal << false << ends
-                                                     << true;
+        QTest::newRow("lock file by the link's name, binary, live")
+            << int(OtherProcess::Idle) << ofLink << true << stays << false;
+        QTest::newRow("lock file, its process gone") << int(OtherProcess::Idle) << ofTerminal << false << ends << true;
         QTest::newRow("lock file, its process ended, not yet reaped")
             << int(OtherProcess::Idle) << ofTerminal << false << int(Then::EndsUnreaped) << true;
     }
@@ -785,8 +791,9 @@ private slots:
         QTest::addColumn<PickPorts>("pick");  // the last is the port probed
         QTest::newRow("silent") << PickPorts([](const Candidates &c) { return QStringList{c.silent}; });
         QTest::newRow("not a reader") << PickPorts([](const Candidates &c) { return QStringList{c.stranger}; });
-        QTest::newRow("lost to a lower port")
-            << PickPorts([](const Candidates &c) { return QStringList{c.reader, c.second}; });
+        QTest::newRow("lost to a lower port") << PickPorts([](const Candidates &c) {
+            return QStringList{c.reader, c.second};
+        });
         QTest::newRow("kept, then closed") << PickPorts([](const Candidates &c) { return QStringList{c.reader}; });
     }
     void settingsRestored()

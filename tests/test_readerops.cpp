@@ -93,8 +93,8 @@ struct PowerCase {
 TEST_F(ReaderOps, PowerCommands)
 {
     const PowerCase cases[] = {
-        {true, 0, " Power ON OK "},      {true, 1, " Power ON error "},  {true, -1, " Power ON error "},
-        {true, INT_MIN, " Power ON error "}, {false, 0, " Power OFF OK "}, {false, 2, " Power OFF error "},
+        {true, 0, " Power ON OK "},          {true, 1, " Power ON error "}, {true, -1, " Power ON error "},
+        {true, INT_MIN, " Power ON error "}, {false, 0, " Power OFF OK "},  {false, 2, " Power OFF error "},
         {false, -5, " Power OFF error "},
     };
     for (const PowerCase &c : cases) {
@@ -263,21 +263,35 @@ TEST(LibraryFault, Text)
         const char *text;
     };
     const Case cases[] = {
-        {"write", {0xC0000005, 0x6BC41234, 2, {1, 0}}, "rfdll.dll",
+        {"write",
+         {0xC0000005, 0x6BC41234, 2, {1, 0}},
+         "rfdll.dll",
          "Access violation at address 6BC41234 in module 'rfdll.dll'. Write of address 00000000."},
-        {"read", {0xC0000005, 0x6BC41234, 2, {0, 0x1C}}, "rfdll.dll",
+        {"read",
+         {0xC0000005, 0x6BC41234, 2, {0, 0x1C}},
+         "rfdll.dll",
          "Access violation at address 6BC41234 in module 'rfdll.dll'. Read of address 0000001C."},
-        {"execution, outside every module", {0xC0000005, 0x1C, 2, {8, 0x1C}}, "",
+        {"execution, outside every module",
+         {0xC0000005, 0x1C, 2, {8, 0x1C}},
+         "",
          "Access violation at address 0000001C. Execution of address 0000001C."
          " Raised during turn_on of 'rfdll.dll'."},
-        {"access violation without parameters", {0xC0000005, 0x6BC41234, 0, {}}, "rfdll.dll",
+        {"access violation without parameters",
+         {0xC0000005, 0x6BC41234, 0, {}},
+         "rfdll.dll",
          "Access violation at address 6BC41234 in module 'rfdll.dll'."},
-        {"RaiseException", {0x0EEDFADE, 0x7B012345, 7, {0x6BC41000, 0}}, "KERNELBASE.dll",
+        {"RaiseException",
+         {0x0EEDFADE, 0x7B012345, 7, {0x6BC41000, 0}},
+         "KERNELBASE.dll",
          "Exception 0EEDFADE at address 7B012345 in module 'KERNELBASE.dll'. Raised during turn_on of 'rfdll.dll'."},
-        {"another compiler's C++ exception", {0xE06D7363, 0x7B012345, 4, {0x19930520, 0}}, "KERNELBASE.dll",
+        {"another compiler's C++ exception",
+         {0xE06D7363, 0x7B012345, 4, {0x19930520, 0}},
+         "KERNELBASE.dll",
          "MSVC C++ exception (E06D7363) at address 7B012345 in module 'KERNELBASE.dll'."
          " Raised during turn_on of 'rfdll.dll'."},
-        {"a code with a name", {0xC0000094, 0x6BC41234, 0, {}}, "rfdll.dll",
+        {"a code with a name",
+         {0xC0000094, 0x6BC41234, 0, {}},
+         "rfdll.dll",
          "Integer division by zero (C0000094) at address 6BC41234 in module 'rfdll.dll'."},
     };
     for (const Case &c : cases) {

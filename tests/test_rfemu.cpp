@@ -25,10 +25,7 @@ namespace {
 // The host's end of the line: the terminal side, opened as the library does.
 class Client {
 public:
-    explicit Client(const QString &path)
-        : m_fd(::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
-    {
-    }
+    explicit Client(const QString &path) : m_fd(::open(qPrintable(path), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
     ~Client()
     {
         if (m_fd >= 0)
@@ -142,8 +139,10 @@ private slots:
         QTest::addColumn<QString>("err");
 
         const QString pty = QStringLiteral("/dev/pts/\\d+");
-        QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: rfemu \\[OPTION\\]\\.\\.\\." << "";
-        QTest::newRow("-h") << QStringList{"-h"} << 0 << "Usage: rfemu \\[OPTION\\]\\.\\.\\." << "";
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: rfemu \\[OPTION\\]\\.\\.\\."
+                                << "";
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << "Usage: rfemu \\[OPTION\\]\\.\\.\\."
+                            << "";
         QTest::newRow("--version") << QStringList{"--version"} << 0
                                    << QRegularExpression::escape("rfemu (rfreader) " RFEMU_VERSION) << "";
         QTest::newRow("no options") << QStringList{} << -1 << pty << "";
@@ -152,52 +151,62 @@ private slots:
         QTest::newRow("-- ends the options") << QStringList{"--silent", "--"} << -1 << pty << "";
         QTest::newRow("argument after --") << QStringList{"--", "--silent"} << 2 << ""
                                            << "rfemu: unexpected argument --silent";
-        QTest::newRow("operand") << QStringList{"ttyUSB0"} << 2 << "" << "rfemu: unexpected argument ttyUSB0";
-        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << "" << "rfemu: .*'--frobnicate'.*";
-        QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << "" << "rfemu: .*'x'.*";
-        QTest::newRow("value missing") << QStringList{"--delay"} << 2 << "" << "rfemu: .*'--delay'.*";
-        QTest::newRow("value for a switch") << QStringList{"--silent=yes"} << 2 << "" << "rfemu: .*'--silent'.*";
+        QTest::newRow("operand") << QStringList{"ttyUSB0"} << 2 << ""
+                                 << "rfemu: unexpected argument ttyUSB0";
+        QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << ""
+                                        << "rfemu: .*'--frobnicate'.*";
+        QTest::newRow("unknown short option") << QStringList{"-x"} << 2 << ""
+                                              << "rfemu: .*'x'.*";
+        QTest::newRow("value missing") << QStringList{"--delay"} << 2 << ""
+                                       << "rfemu: .*'--delay'.*";
+        QTest::newRow("value for a switch") << QStringList{"--silent=yes"} << 2 << ""
+                                            << "rfemu: .*'--silent'.*";
         QTest::newRow("not a number") << QStringList{"--delay=soon"} << 2 << ""
                                       << "rfemu: --delay needs a number from 0 to 600000, not 'soon'";
         QTest::newRow("negative") << QStringList{"--seed", "-1"} << 2 << ""
                                   << "rfemu: --seed needs a number from 0 to 2147483647, not '-1'";
         QTest::newRow("over 100 percent") << QStringList{"--random-faults=101"} << 2 << ""
                                           << "rfemu: --random-faults needs a number from 0 to 100, not '101'";
-        QTest::newRow("empty link") << QStringList{"--link="} << 2 << "" << "rfemu: --link needs a path";
+        QTest::newRow("empty link") << QStringList{"--link="} << 2 << ""
+                                    << "rfemu: --link needs a path";
         QTest::newRow("a PN532") << QStringList{"--pn532", "--no-ack"} << -1 << pty << "";
         QTest::newRow("no ACK from our reader") << QStringList{"--no-ack"} << 2 << ""
                                                 << "rfemu: --no-ack needs --pn532: our reader sends no ACK";
-        QTest::newRow("a hostile PN532")
-            << QStringList{"--pn532", "--error-frame", "--trickle=150", "--powerdown-status=128"} << -1 << pty << "";
+        QTest::newRow("a hostile PN532") << QStringList{"--pn532", "--error-frame", "--trickle=150",
+                                                        "--powerdown-status=128"}
+                                         << -1 << pty << "";
         for (const char *chipOnly : {"--error-frame", "--trickle=150", "--powerdown-status=64"})
             QTest::addRow("%s without --pn532", chipOnly)
-                << QStringList{QString(chipOnly)} << 2 << "" << "rfemu: --error-frame, --trickle and --powerdown-status need --pn532";
+                << QStringList{QString(chipOnly)} << 2 << ""
+                << "rfemu: --error-frame, --trickle and --powerdown-status need --pn532";
         QTest::newRow("PowerDown status over 255") << QStringList{"--pn532", "--powerdown-status=256"} << 2 << ""
                                                    << "rfemu: --powerdown-status needs a number from 0 to 255.*";
         const QString badUid = QStringLiteral("rfemu: --card needs a UID of 4 or 7 bytes in hex, not '%1'");
         QTest::newRow("a PN532 with a card") << QStringList{"--pn532", "--card=04:a1:B2:c3"} << -1 << pty << "";
-        QTest::newRow("a card of 5 bytes") << QStringList{"--pn532", "--card=0102030405"} << 2 << ""
-                                           << badUid.arg("0102030405");
-        QTest::newRow("a card of odd digits") << QStringList{"--pn532", "--card=0102034"} << 2 << ""
-                                              << badUid.arg("0102034");
-        QTest::newRow("a card not in hex") << QStringList{"--pn532", "--card=0x010203"} << 2 << ""
-                                           << badUid.arg("0x010203");
-        QTest::newRow("a card with a trailing colon") << QStringList{"--pn532", "--card=01020304:"} << 2 << ""
-                                                      << badUid.arg("01020304:");
+        QTest::newRow("a card of 5 bytes")
+            << QStringList{"--pn532", "--card=0102030405"} << 2 << "" << badUid.arg("0102030405");
+        QTest::newRow("a card of odd digits")
+            << QStringList{"--pn532", "--card=0102034"} << 2 << "" << badUid.arg("0102034");
+        QTest::newRow("a card not in hex")
+            << QStringList{"--pn532", "--card=0x010203"} << 2 << "" << badUid.arg("0x010203");
+        QTest::newRow("a card with a trailing colon")
+            << QStringList{"--pn532", "--card=01020304:"} << 2 << "" << badUid.arg("01020304:");
         QTest::newRow("a card whose UID starts with the cascade tag")
             << QStringList{"--pn532", "--card=88010203"} << 2 << ""
             << "rfemu: --card: no UID starts with 88, the cascade tag";
         QTest::newRow("a card for our reader") << QStringList{"--card=01020304"} << 2 << ""
                                                << "rfemu: --card needs --pn532: our reader reads no cards";
         QTest::newRow("a PN532 with another firmware") << QStringList{"--pn532", "--firmware=2.1"} << -1 << pty << "";
-        const QString badFirmware = QStringLiteral("rfemu: --firmware needs a version and a revision, such as 1.6, not '%1'");
+        const QString badFirmware =
+            QStringLiteral("rfemu: --firmware needs a version and a revision, such as 1.6, not '%1'");
         for (const char *firmware : {"16", "1.", ".6", ""})
             QTest::addRow("firmware '%s'", firmware)
                 << QStringList{"--pn532", "--firmware", QString(firmware)} << 2 << "" << badFirmware.arg(firmware);
         QTest::newRow("firmware over 255") << QStringList{"--pn532", "--firmware=1.256"} << 2 << ""
                                            << "rfemu: --firmware's revision needs a number from 0 to 255, not '256'";
-        QTest::newRow("firmware for our reader") << QStringList{"--firmware=1.6"} << 2 << ""
-                                                 << "rfemu: --firmware needs --pn532: our reader has no firmware version to tell";
+        QTest::newRow("firmware for our reader")
+            << QStringList{"--firmware=1.6"} << 2 << ""
+            << "rfemu: --firmware needs --pn532: our reader has no firmware version to tell";
     }
     void commandLine()
     {
@@ -457,7 +466,9 @@ private slots:
                 QVERIFY2(reply.has_value(), qPrintable(QStringLiteral("session %1").arg(session)));
                 QCOMPARE(*reply, identity(session));
             }
-            expected << "port opened" << "identify" << "port closed";
+            expected << "port opened"
+                     << "identify"
+                     << "port closed";
             QVERIFY(emu.waitForLine("port closed", session));
         }
         QCOMPARE(emu.events().join(", "), expected.join(", "));

@@ -38,30 +38,75 @@ struct Case {
 
 const Case kCases[] = {
     {"nothing anywhere", nullptr, nullptr, {}, {}, 200, "", {}},
-    {"the system's file", "ports = /dev/ttyS1:/dev/ttyS0\ntimeout_ms = 500\ntrace = /var/tmp/t\n", nullptr, {},
-     {"/dev/ttyS1", "/dev/ttyS0"}, 500, "/var/tmp/t", {}},
-    {"the user's file over the system's, key by key", "ports = /dev/ttyS1\ntimeout_ms = 500\n",
-     "# mine\n  timeout_ms=300  \n\n", {}, {"/dev/ttyS1"}, 300, "", {}},
-    {"the environment over both", "ports = /dev/ttyS1\ntrace = /var/tmp/s\n", "ports = /dev/ttyUSB3\ntimeout_ms = 300\n",
-     {{"RFDLL_PORTS", "/dev/ttyACM0"}, {"RFDLL_TIMEOUT_MS", "900"}, {"RFDLL_TRACE", "1"}}, {"/dev/ttyACM0"}, 900,
-     "1", {}},
-    {"RFDLL_TRACE=0 leaves off a file's trace", nullptr, "trace = /var/tmp/u\n", {{"RFDLL_TRACE", "0"}}, {}, 200, "",
+    {"the system's file",
+     "ports = /dev/ttyS1:/dev/ttyS0\ntimeout_ms = 500\ntrace = /var/tmp/t\n",
+     nullptr,
+     {},
+     {"/dev/ttyS1", "/dev/ttyS0"},
+     500,
+     "/var/tmp/t",
      {}},
-    {"a later line over an earlier one; CR LF lines; empty port entries dropped", nullptr,
-     "timeout_ms = 300\r\ntimeout_ms = 400\r\nports = ::/dev/ttyUSB0::\r\n", {}, {"/dev/ttyUSB0"}, 400, "", {}},
-    {"bad lines are left out, the good ones kept", "timeout_ms = 500\n",
+    {"the user's file over the system's, key by key",
+     "ports = /dev/ttyS1\ntimeout_ms = 500\n",
+     "# mine\n  timeout_ms=300  \n\n",
+     {},
+     {"/dev/ttyS1"},
+     300,
+     "",
+     {}},
+    {"the environment over both",
+     "ports = /dev/ttyS1\ntrace = /var/tmp/s\n",
+     "ports = /dev/ttyUSB3\ntimeout_ms = 300\n",
+     {{"RFDLL_PORTS", "/dev/ttyACM0"}, {"RFDLL_TIMEOUT_MS", "900"}, {"RFDLL_TRACE", "1"}},
+     {"/dev/ttyACM0"},
+     900,
+     "1",
+     {}},
+    {"RFDLL_TRACE=0 leaves off a file's trace",
+     nullptr,
+     "trace = /var/tmp/u\n",
+     {{"RFDLL_TRACE", "0"}},
+     {},
+     200,
+     "",
+     {}},
+    {"a later line over an earlier one; CR LF lines; empty port entries dropped",
+     nullptr,
+     "timeout_ms = 300\r\ntimeout_ms = 400\r\nports = ::/dev/ttyUSB0::\r\n",
+     {},
+     {"/dev/ttyUSB0"},
+     400,
+     "",
+     {}},
+    {"bad lines are left out, the good ones kept",
+     "timeout_ms = 500\n",
      "speed = 9600\nports\ntimeout_ms = 0\ntimeout_ms = 60001\ntimeout_ms = 2s\ntimeout_ms = -5\ntrace = "
      "relative.log\nports =\n= 3\nports = /dev/ttyUSB1\n",
-     {}, {"/dev/ttyUSB1"}, 500, "",
+     {},
+     {"/dev/ttyUSB1"},
+     500,
+     "",
      {"line 1 is left out: unknown key \"speed\"", "line 2 is left out: not a \"key = value\" line",
       "line 3 is left out: timeout_ms = \"0\" is not", "line 4 is left out: timeout_ms = \"60001\"",
       "line 5 is left out: timeout_ms = \"2s\"", "line 6 is left out: timeout_ms = \"-5\"",
       "line 7 is left out: trace = \"relative.log\" is not an absolute path", "line 8 is left out: ports lists no port",
       "line 9 is left out: unknown key \"\""}},
-    {"a bad RFDLL_TIMEOUT_MS falls back to the file's", nullptr, "timeout_ms = 250\n",
-     {{"RFDLL_TIMEOUT_MS", "fast"}}, {}, 250, "", {"RFDLL_TIMEOUT_MS=\"fast\" is left out"}},
-    {"an empty RFDLL_PORTS lists none, whatever the files say", nullptr, "ports = /dev/ttyUSB0\n",
-     {{"RFDLL_PORTS", ""}}, {}, 200, "", {}},
+    {"a bad RFDLL_TIMEOUT_MS falls back to the file's",
+     nullptr,
+     "timeout_ms = 250\n",
+     {{"RFDLL_TIMEOUT_MS", "fast"}},
+     {},
+     250,
+     "",
+     {"RFDLL_TIMEOUT_MS=\"fast\" is left out"}},
+    {"an empty RFDLL_PORTS lists none, whatever the files say",
+     nullptr,
+     "ports = /dev/ttyUSB0\n",
+     {{"RFDLL_PORTS", ""}},
+     {},
+     200,
+     "",
+     {}},
 };
 
 std::string describe(const std::vector<std::string> &lines)
@@ -145,7 +190,8 @@ TEST(Settings, HostileFiles)
         fs::path path;
         const char *why;  // nullptr: read; "": simply not there
     };
-    std::vector<Row> rows{{"a good file", good, nullptr}, {"no file", root / "none.conf", ""},
+    std::vector<Row> rows{{"a good file", good, nullptr},
+                          {"no file", root / "none.conf", ""},
                           {"no folder", root / "none" / "x.conf", ""}};
     fs::create_symlink(good, root / "link.conf");
     rows.push_back({"a symbolic link", root / "link.conf", "it is a symbolic link"});
@@ -170,7 +216,8 @@ TEST(Settings, HostileFiles)
     fs::create_directory(root / "up" / "down");
     ::chmod((root / "up").c_str(), 0757);
     write(root / "up" / "down" / "rfdll.conf", "timeout_ms = 300\n", 0644);
-    rows.push_back({"below a folder others may write", root / "up" / "down" / "rfdll.conf", "may be written by others"});
+    rows.push_back(
+        {"below a folder others may write", root / "up" / "down" / "rfdll.conf", "may be written by others"});
     if (::geteuid() == 0) {
         write(root / "theirs.conf", "timeout_ms = 300\n", 0644);
         ASSERT_EQ(::chown((root / "theirs.conf").c_str(), 65534, 65534), 0);

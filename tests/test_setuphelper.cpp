@@ -185,12 +185,11 @@ struct RuleKey {
 
 std::optional<QList<RuleKey>> parseRule(const QString &line)
 {
-    static const QStringList matchOnly{"ACTION",  "DEVPATH",  "KERNEL", "KERNELS", "SUBSYSTEM", "SUBSYSTEMS",
-                                       "DRIVERS", "ATTRS",    "TAGS",   "TEST",    "PROGRAM",   "RESULT",
-                                       "CONST"};
+    static const QStringList matchOnly{"ACTION", "DEVPATH", "KERNEL", "KERNELS", "SUBSYSTEM", "SUBSYSTEMS", "DRIVERS",
+                                       "ATTRS",  "TAGS",    "TEST",   "PROGRAM", "RESULT",    "CONST"};
     static const QStringList either{"NAME", "SYMLINK", "ATTR", "SYSCTL", "ENV", "TAG", "DRIVER"};
-    static const QStringList assignOnly{"OWNER", "GROUP", "MODE", "SECLABEL", "RUN", "LABEL", "GOTO", "IMPORT",
-                                        "OPTIONS"};
+    static const QStringList assignOnly{"OWNER", "GROUP", "MODE",   "SECLABEL", "RUN",
+                                        "LABEL", "GOTO",  "IMPORT", "OPTIONS"};
     static const QStringList withAttribute{"ATTR", "ATTRS", "SYSCTL", "ENV", "CONST", "SECLABEL"};
     static const QRegularExpression keyPattern(
         "^\\s*([A-Z_]+)(?:\\{([A-Za-z0-9_.:/*-]+)\\})?\\s*(==|!=|\\+=|-=|:=|=)\\s*\"([^\"\\\\]*)\"\\s*$");
@@ -286,7 +285,9 @@ private slots:
             {reader.path(), PortState::Reader, "reader found (RFRD, protocol 1)"},
             {heldOpen.path(), PortState::Held, QString("held by process %1 (sleep)").arg(holder.pid())},
             {lockedLive.path(), PortState::Held,
-             QString("held by process %1 (sleep), by lock file %2").arg(lockOwner.pid()).arg(lockNameOf(lockedLive.path()))},
+             QString("held by process %1 (sleep), by lock file %2")
+                 .arg(lockOwner.pid())
+                 .arg(lockNameOf(lockedLive.path()))},
             {lockedDead.path(), PortState::Silent, silence},
         };
         std::vector<std::string> paths;
@@ -321,7 +322,9 @@ private slots:
         const Row rows[] = {
             {"FTDI", "FTDI"},
             {"M\u00fcller \u00c4\u00d6 \u4e2d \U0001F600", "M\u00fcller \u00c4\u00d6 \u4e2d \U0001F600"},
-            {"a\x1b]0;title\x07" "b", "a\\x1B]0;title\\x07b"},
+            {"a\x1b]0;title\x07"
+             "b",
+             "a\\x1B]0;title\\x07b"},
             {"A\tB\rC", "A\\x09B\\x0DC"},
             {"DEL\x7f C1\u0085", "DEL\\x7F C1\\xC2\\x85"},
             {"\xff\xfe", "\\xFF\\xFE"},
@@ -384,7 +387,8 @@ private slots:
         fs::create_symlink(str(reader.path()), dev / "ttyACM0");  // ttyUSB1 and ttyS0 have no node
 
         const portsetup::Context c = context("root", (sys / "class/tty").string());
-        const std::vector<Port> ports = portsetup::survey(rfdll::sysfsPorts((sys / "class/tty").string(), dev.string()), c);
+        const std::vector<Port> ports =
+            portsetup::survey(rfdll::sysfsPorts((sys / "class/tty").string(), dev.string()), c);
         struct Row {
             std::string name;
             PortState state;
@@ -402,7 +406,8 @@ private slots:
             QCOMPARE(ports[i].report.state, rows[i].state);
             QCOMPARE(QString::fromStdString(ports[i].usb ? portsetup::usbText(*ports[i].usb) : ""),
                      QString::fromStdString(rows[i].adapter));
-            QCOMPARE(QString::fromStdString(ports[i].usb ? ports[i].usb->driver : ""), QString::fromStdString(rows[i].driver));
+            QCOMPARE(QString::fromStdString(ports[i].usb ? ports[i].usb->driver : ""),
+                     QString::fromStdString(rows[i].driver));
         }
         QCOMPARE(ports[2].number(), "com3");
         QCOMPARE(portsetup::stateLine(ports[2], c), "reader found (RFRD, protocol 1)");
@@ -499,8 +504,8 @@ private slots:
             << "tty" << 0620 << "no permission (root:tty crw--w----, you are not in tty)"
             << "Its group may not both read and write it, so joining tty would not help. A udev rule can give this "
                "port to the group dialout instead"
-            << QList<QStringList>{{"Give this port to dialout…", "/usr/lib/rfreader/rfreader-port-access", "--port",
-                                   "ttyUSB0"}};
+            << QList<QStringList>{
+                   {"Give this port to dialout…", "/usr/lib/rfreader/rfreader-port-access", "--port", "ttyUSB0"}};
         QTest::newRow("root:dialout, 0660")
             << "dialout" << 0660 << "no permission (root:dialout crw-rw----, you are not in dialout)"
             << "nobody is not in the group dialout."
@@ -530,9 +535,11 @@ private slots:
         fs::create_symlink(pty.constData(), port);
         struct stat st {};
         QCOMPARE(::stat(pty.constData(), &st), 0);
-        writeFile(sys / "class/tty/ttyUSB0/dev", std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
+        writeFile(sys / "class/tty/ttyUSB0/dev",
+                  std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
         fs::permissions(sys, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-        const std::optional<Unprivileged> u = surveyAsNobody(QString::fromStdString(port.string()), (sys / "class/tty").string());
+        const std::optional<Unprivileged> u =
+            surveyAsNobody(QString::fromStdString(port.string()), (sys / "class/tty").string());
         QVERIFY(u);
         QCOMPARE(u->state, PortState::NoPermission);
         QCOMPARE(u->line, line);
@@ -613,16 +620,17 @@ private slots:
         QTest::newRow("held by ModemManager")
             << port(PortState::Held, ftdi, std::nullopt, "ModemManager")
             << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}} << "tells it to leave";
-        QTest::newRow("held by brltty")
-            << port(PortState::Held, ftdi, std::nullopt, "brltty") << QList<QStringList>{{"Remove brltty…"}}
-            << "braille display daemon";
+        QTest::newRow("held by brltty") << port(PortState::Held, ftdi, std::nullopt, "brltty")
+                                        << QList<QStringList>{{"Remove brltty…"}} << "braille display daemon";
         QTest::newRow("held by the reader program")
             << port(PortState::Held, ftdi, std::nullopt, "rwrf") << QList<QStringList>{}
             << "That is the reader program itself, connected to this port: nothing needs fixing.";
         QTest::newRow("held by another program")
             << port(PortState::Held, ftdi, std::nullopt, "picocom") << QList<QStringList>{} << "Close that program";
-        QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{} << "nothing answered";
-        QTest::newRow("reader") << port(PortState::Reader, ftdi, std::nullopt) << QList<QStringList>{} << "A reader answered";
+        QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{}
+                                << "nothing answered";
+        QTest::newRow("reader") << port(PortState::Reader, ftdi, std::nullopt) << QList<QStringList>{}
+                                << "A reader answered";
         QTest::newRow("PN532") << port(PortState::Pn532, ftdi, std::nullopt) << QList<QStringList>{}
                                << "A PN532 NFC controller answered here. \"Connet Reader\" takes it";
     }
@@ -700,7 +708,8 @@ private slots:
         QCOMPARE(lines[2], "");  // the file ends with a line end
         const std::optional<QList<RuleKey>> keys = parseRule(lines[1]);
         QVERIFY2(keys, qPrintable(lines[1]));
-        QList<RuleKey> expected{{"SUBSYSTEM", "==", "tty"}, {"ATTRS{idVendor}", "==", "0403"}, {"ATTRS{idProduct}", "==", "6001"}};
+        QList<RuleKey> expected{
+            {"SUBSYSTEM", "==", "tty"}, {"ATTRS{idVendor}", "==", "0403"}, {"ATTRS{idProduct}", "==", "6001"}};
         if (!serial.isEmpty())
             expected += {"ATTRS{serial}", "==", serial};
         expected += {{"TAG", "+=", "uaccess"}, {"ENV{ID_MM_DEVICE_IGNORE}", "=", "1"}};
@@ -771,28 +780,34 @@ private slots:
             p.fixes = portsetup::fixesFor(p, context());
             return p;
         };
-        portsetup::Access nextLogin = notInDialout, rootOnly{"root", "root", 0, "crw-------", false, false, false, "ttyS0"};
+        portsetup::Access nextLogin = notInDialout,
+                          rootOnly{"root", "root", 0, "crw-------", false, false, false, "ttyS0"};
         nextLogin.inGroupAtLogin = true;
-        const Port silent0 = port(0, "/dev/ttyUSB0", PortState::Silent), silent1 = port(1, "/dev/ttyS0", PortState::Silent),
+        const Port silent0 = port(0, "/dev/ttyUSB0", PortState::Silent),
+                   silent1 = port(1, "/dev/ttyS0", PortState::Silent),
                    silent2 = port(2, "/dev/ttyS1", PortState::Silent);
         Port nfc;
         nfc.index = 1;
         nfc.report.path = "usb:1-2";
-        nfc.nfc = portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", "", {}, {}}, {}, 1, 2};
+        nfc.nfc =
+            portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", "", {}, {}}, {}, 1, 2};
         nfc.usb = nfc.nfc->usb;
 
         QTest::newRow("no ports") << std::vector<Port>{}
                                   << "There is no serial port to try: plug the reader in, then Check again.";
         QTest::newRow("held by another program")
-            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Held, ftdi, {}, rfdll::Holder{5169, "picocom", {}, {}})}
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Held, ftdi, {},
+                                      rfdll::Holder{5169, "picocom", {}, {}})}
             << "/dev/ttyUSB0 (FTDI FT232R USB UART, serial A1B2C3) is held by picocom (process 5169): close it, then "
                "Check again.";
         QTest::newRow("held by ModemManager")
-            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Held, ftdi, {}, rfdll::Holder{77, "ModemManager", {}, {}})}
+            << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Held, ftdi, {},
+                                      rfdll::Holder{77, "ModemManager", {}, {}})}
             << "/dev/ttyUSB0 (FTDI FT232R USB UART, serial A1B2C3) is held by ModemManager (process 77): \"Give me "
                "this adapter…\" below tells it to leave the adapter alone.";
         QTest::newRow("held, nobody to name")
-            << std::vector<Port>{port(0, "/dev/ttyS0", PortState::Held, {}, {}, rfdll::Holder{0, {}, {}, "its lock is taken"})}
+            << std::vector<Port>{port(0, "/dev/ttyS0", PortState::Held, {}, {},
+                                      rfdll::Holder{0, {}, {}, "its lock is taken"})}
             << "/dev/ttyS0 is held by another program (its lock is taken): close it, then Check again.";
         QTest::newRow("no permission, with the group")
             << std::vector<Port>{silent1, port(0, "/dev/ttyUSB0", PortState::NoPermission, ftdi, notInDialout)}
@@ -806,9 +821,10 @@ private slots:
             << std::vector<Port>{port(0, "/dev/ttyS0", PortState::NoPermission, {}, rootOnly)}
             << "Only root may open /dev/ttyS0 (root:root crw-------): \"Give this port to dialout…\" below gives it "
                "to the group dialout.";
-        QTest::newRow("none answered") << std::vector<Port>{silent0, silent1, silent2}
-                                       << "3 ports tried: none answered within 300 ms. Check that the reader is plugged "
-                                          "in and switched on, then Check again.";
+        QTest::newRow("none answered")
+            << std::vector<Port>{silent0, silent1, silent2}
+            << "3 ports tried: none answered within 300 ms. Check that the reader is plugged "
+               "in and switched on, then Check again.";
         QTest::newRow("one absent, one silent")
             << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::Absent), silent1}
             << "1 port tried: nothing answered within 300 ms. Check that the reader is plugged in and switched on, "
@@ -820,9 +836,10 @@ private slots:
             << std::vector<Port>{port(0, "/dev/ttyUSB0", PortState::NoPermission, ftdi, notInDialout),
                                  port(1, "/dev/ttyUSB1", PortState::Held, {}, {}, rfdll::Holder{812, "rwrf", {}, {}})}
             << "Connected: rwrf has the reader on /dev/ttyUSB1.";
-        QTest::newRow("reader found") << std::vector<Port>{silent0, port(1, "/dev/ttyUSB1", PortState::Reader, ftdi)}
-                                      << "A reader answered on /dev/ttyUSB1 (FTDI FT232R USB UART, serial A1B2C3), com2: "
-                                         "\"Connet Reader\" will find it.";
+        QTest::newRow("reader found")
+            << std::vector<Port>{silent0, port(1, "/dev/ttyUSB1", PortState::Reader, ftdi)}
+            << "A reader answered on /dev/ttyUSB1 (FTDI FT232R USB UART, serial A1B2C3), com2: "
+               "\"Connet Reader\" will find it.";
         QTest::newRow("a USB NFC reader")
             << std::vector<Port>{silent0, nfc}
             << "An NFC reader is on USB (072f:2200 ACS ACR122U PICC Interface, no serial number): \"Connet Reader\" "
@@ -873,14 +890,15 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");  // empty: removed
         QTest::addColumn<QByteArray>("after");
-        QTest::newRow("made") << QByteArray() << "ports" << "/dev/ttyUSB0" << QByteArray("ports = /dev/ttyUSB0\n");
+        QTest::newRow("made") << QByteArray() << "ports"
+                              << "/dev/ttyUSB0" << QByteArray("ports = /dev/ttyUSB0\n");
         QTest::newRow("replaced, the rest kept")
-            << QByteArray("# mine\nports = /dev/ttyS0\ntimeout_ms = 400\n ports=/dev/ttyS1\n") << "ports" << "/dev/ttyUSB0"
-            << QByteArray("# mine\ntimeout_ms = 400\nports = /dev/ttyUSB0\n");
-        QTest::newRow("removed") << QByteArray("ports = /dev/ttyS0\ntrace = /tmp/t\n") << "ports" << ""
-                                 << QByteArray("trace = /tmp/t\n");
-        QTest::newRow("a comment that names the key stays")
-            << QByteArray("# ports = /dev/ttyS9\n") << "ports" << "" << QByteArray("# ports = /dev/ttyS9\n");
+            << QByteArray("# mine\nports = /dev/ttyS0\ntimeout_ms = 400\n ports=/dev/ttyS1\n") << "ports"
+            << "/dev/ttyUSB0" << QByteArray("# mine\ntimeout_ms = 400\nports = /dev/ttyUSB0\n");
+        QTest::newRow("removed") << QByteArray("ports = /dev/ttyS0\ntrace = /tmp/t\n") << "ports"
+                                 << "" << QByteArray("trace = /tmp/t\n");
+        QTest::newRow("a comment that names the key stays") << QByteArray("# ports = /dev/ttyS9\n") << "ports"
+                                                            << "" << QByteArray("# ports = /dev/ttyS9\n");
     }
     void userSettings()
     {
@@ -893,11 +911,13 @@ private slots:
         if (!before.isEmpty())
             writeFile(path, before.toStdString());
         std::string why;
-        QVERIFY(portsetup::setUserSetting(path, str(key), value.isEmpty() ? std::nullopt : std::optional(str(value)), why));
+        QVERIFY(
+            portsetup::setUserSetting(path, str(key), value.isEmpty() ? std::nullopt : std::optional(str(value)), why));
         QCOMPARE(QByteArray::fromStdString(fileText(path)), after);
         QCOMPARE(portsetup::userSetting(path, str(key)), value.isEmpty() ? std::nullopt : std::optional(str(value)));
         // What the library reads from it.
-        const rfdll::Settings s = rfdll::settingsFrom({rfdll::readSettingsFile(path)}, [](const char *) { return nullptr; });
+        const rfdll::Settings s =
+            rfdll::settingsFrom({rfdll::readSettingsFile(path)}, [](const char *) { return nullptr; });
         QCOMPARE(s.problems, std::vector<std::string>{});
     }
     void userSettingsLeaveAHostileFileAlone()
@@ -932,8 +952,9 @@ private slots:
         in.ports = {p};
         in.listSource = "the ports that RFDLL_PORTS lists";
         in.usbNote = "not looked for, as the ports are listed";
-        in.files = {{"/etc/rfreader/rfdll.conf", std::nullopt, {}},
-                    {"/home/alice/.config/rfreader/rfdll.conf", "timeout_ms = 300\nspeed = 1\ntrace = " + trace + "\n", {}}};
+        in.files = {
+            {"/etc/rfreader/rfdll.conf", std::nullopt, {}},
+            {"/home/alice/.config/rfreader/rfdll.conf", "timeout_ms = 300\nspeed = 1\ntrace = " + trace + "\n", {}}};
         in.settings = rfdll::settingsFrom(in.files, [](const char *name) -> const char * {
             return std::string_view(name) == "RFDLL_PORTS" ? "/dev/ttyUSB0" : nullptr;
         });
@@ -950,12 +971,16 @@ private slots:
             "Configuration in force:\n"
             "  ports: /dev/ttyUSB0 (RFDLL_PORTS)\n"
             "  timeout_ms: 300 (/home/alice/.config/rfreader/rfdll.conf line 1)\n"
-            "  trace: " + QString::fromStdString(trace) + " (/home/alice/.config/rfreader/rfdll.conf line 3)\n"
+            "  trace: " +
+            QString::fromStdString(trace) +
+            " (/home/alice/.config/rfreader/rfdll.conf line 3)\n"
             "  file /etc/rfreader/rfdll.conf: not there\n"
             "  file /home/alice/.config/rfreader/rfdll.conf: read\n"
             "  left out: /home/alice/.config/rfreader/rfdll.conf line 2 is left out: unknown key \"speed\" (known: "
             "ports, timeout_ms, trace)\n\n"
-            "Last lines of the trace (" + QString::fromStdString(trace) + "):\n"
+            "Last lines of the trace (" +
+            QString::fromStdString(trace) +
+            "):\n"
             "line 22\n";
         QVERIFY2(text.startsWith(expectedStart), qPrintable(text));
         QVERIFY2(text.endsWith("line 60\nbell\\x07\n"), qPrintable(text.right(100)));
@@ -982,8 +1007,8 @@ private slots:
         QTest::newRow("an empty serial") << QStringList{"0403", "6001", ""} << 0 << 2 << "" << QStringList{};
         QTest::newRow("too few") << QStringList{"0403"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("too many") << QStringList{"0403", "6001", "A", "B"} << 0 << 2 << "" << QStringList{};
-        QTest::newRow("a root-only port") << QStringList{"--port", "ttyS0"} << 0 << 0 << "70-rfreader-port-ttyS0.rules"
-                                          << both;
+        QTest::newRow("a root-only port")
+            << QStringList{"--port", "ttyS0"} << 0 << 0 << "70-rfreader-port-ttyS0.rules" << both;
         QTest::newRow("a port pattern") << QStringList{"--port", "tty*"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("a port path") << QStringList{"--port", "ttyS0/../../x"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("not a tty") << QStringList{"--port", "sda"} << 0 << 2 << "" << QStringList{};
@@ -1010,7 +1035,8 @@ private slots:
         const fs::path written = fs::path(str(rules.path())) / str(file);
         if (argv[0] == "--port") {
             QCOMPARE(fileText(written), "# A port for the RF reader: the group dialout may use it.\n"
-                                        "SUBSYSTEM==\"tty\", KERNEL==\"" + argv[1] + "\", GROUP=\"dialout\", MODE=\"0660\"\n");
+                                        "SUBSYSTEM==\"tty\", KERNEL==\"" +
+                                            argv[1] + "\", GROUP=\"dialout\", MODE=\"0660\"\n");
         } else {
             const portsetup::RuleFields fields{argv[0], argv[1], argv.size() > 2 ? argv[2] : ""};
             QCOMPARE(fileText(written), portsetup::ruleText(fields));

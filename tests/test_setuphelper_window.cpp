@@ -94,12 +94,13 @@ private slots:
     void init()
     {
         surveys = 0;
-        window = std::make_unique<SetupWindow>(context(),
-                                               [this] {
-                                                   ++surveys;
-                                                   return madeUpSurvey(otherAdapter ? "Z9" : "A1B2C3");
-                                               },
-                                               "test ports");
+        window = std::make_unique<SetupWindow>(
+            context(),
+            [this] {
+                ++surveys;
+                return madeUpSurvey(otherAdapter ? "Z9" : "A1B2C3");
+            },
+            "test ports");
         questions.clear();
         agree = true;
         otherAdapter = false;
@@ -318,33 +319,38 @@ private slots:
         QTest::addColumn<QByteArray>("script");  // pkexec's body, after "#!/bin/sh"; empty: a pkexec that cannot start
         QTest::addColumn<QString>("said");
         const QString byHand = " Run these commands in a terminal instead:";
-        QTest::newRow("no agent") << QByteArray("echo 'Error executing command as another user: No authentication agent "
-                                                "found.' >&2; exit 127")
+        QTest::newRow("no agent") << QByteArray(
+                                         "echo 'Error executing command as another user: No authentication agent "
+                                         "found.' >&2; exit 127")
                                   << "Not done: no password could be asked for, because no polkit authentication agent "
-                                     "runs in this session (as over ssh, or in a bare X session)." + byHand;
+                                     "runs in this session (as over ssh, or in a bare X session)." +
+                                         byHand;
         QTest::newRow("no polkit service")
-            << QByteArray("echo 'Error getting authority: Error initializing authority: Could not connect: No such file "
-                          "or directory' >&2; exit 127")
+            << QByteArray(
+                   "echo 'Error getting authority: Error initializing authority: Could not connect: No such file "
+                   "or directory' >&2; exit 127")
             << "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
-        QTest::newRow("dismissed") << QByteArray("echo 'Error executing command as another user: Request dismissed' >&2; "
-                                                 "exit 126")
+        QTest::newRow("dismissed") << QByteArray(
+                                          "echo 'Error executing command as another user: Request dismissed' >&2; "
+                                          "exit 126")
                                    << "Not done: the password dialog was closed without an answer. Try again, or run "
                                       "these commands in a terminal:";
         QTest::newRow("not authorized")
             << QByteArray("printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been "
                           "reported.\\n' >&2; exit 127")
-            << "Not done: polkit does not let this user do that. An administrator can run these commands in a terminal:";
+            << "Not done: polkit does not let this user do that. An administrator can run these commands in a "
+               "terminal:";
         QTest::newRow("the program failed")
             << QByteArray("echo 'rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system' >&2; "
                           "exit 1")
             << "Not done: rfreader-port-access: cannot create /etc/udev/rules.d/x: Read-only file system." + byHand;
-        QTest::newRow("another error, in silence") << QByteArray("exit 4")
-                                                   << "Not done: the privileged step failed (exit status 4)." + byHand;
+        QTest::newRow("another error, in silence")
+            << QByteArray("exit 4") << "Not done: the privileged step failed (exit status 4)." + byHand;
         QTest::newRow("ended by a signal") << QByteArray("kill -KILL $$")
                                            << "pkexec ended abnormally, so whether it was done is not known: Check "
                                               "again, or run these commands in a terminal:";
-        QTest::newRow("cannot start") << QByteArray() << "pkexec could not be started (No such file or directory)." +
-                                                             byHand;
+        QTest::newRow("cannot start") << QByteArray()
+                                      << "pkexec could not be started (No such file or directory)." + byHand;
     }
     void pkexecOutcomes()
     {
@@ -373,7 +379,8 @@ private slots:
         FakePkexec pkexec;
         portsetup::Context c = context();
         c.portAccess = "/opt/caf\xe9/rfreader-port-access";
-        SetupWindow w(c, [c] { return madeUpSurvey("A1B2C3", c); }, "test ports");
+        SetupWindow w(
+            c, [c] { return madeUpSurvey("A1B2C3", c); }, "test ports");
         w.setConfirm([](const QString &) { return true; });
         QSignalSpy surveyed(&w, &SetupWindow::surveyed);
         w.checkAgain();
@@ -396,7 +403,13 @@ private slots:
         c.userConfig = dir.filePath("config/rfreader/rfdll.conf").toStdString();
         c.traceFile = dir.filePath("state/rfreader/trace.log").toStdString();
         std::atomic<int> count = 0;
-        SetupWindow w(c, [&count] { ++count; return madeUpSurvey(); }, "test ports");
+        SetupWindow w(
+            c,
+            [&count] {
+                ++count;
+                return madeUpSurvey();
+            },
+            "test ports");
         QSignalSpy surveyed(&w, &SetupWindow::surveyed);
         w.checkAgain();
         QVERIFY(surveyed.wait(5000));
@@ -418,8 +431,9 @@ private slots:
         QTest::mouseClick(button("Use only this port"), Qt::LeftButton);
         QCOMPARE(file(), QByteArray("ports = /dev/ttyUSB1\n"));
         QVERIFY(surveyed.wait(5000));  // checked again with the port pinned
-        QCOMPARE(rfdll::settingsFrom({rfdll::readSettingsFile(c.userConfig)}, [](const char *) { return nullptr; }).ports,
-                 std::vector<std::string>{"/dev/ttyUSB1"});
+        QCOMPARE(
+            rfdll::settingsFrom({rfdll::readSettingsFile(c.userConfig)}, [](const char *) { return nullptr; }).ports,
+            std::vector<std::string>{"/dev/ttyUSB1"});
 
         auto *trace = w.findChild<QCheckBox *>();
         QVERIFY(!trace->isChecked());

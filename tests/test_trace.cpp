@@ -44,7 +44,7 @@ extern char **environ;
 namespace {
 
 constexpr int kTimeoutMs = 200;
-constexpr int kMarginMs = 1000;         // scheduling slack on a busy machine; never a speed target
+constexpr int kMarginMs = 1000;          // scheduling slack on a busy machine; never a speed target
 constexpr int kChildDeadlineMs = 10000;  // a child still running by then hangs
 constexpr const char *kChildFlag = "--trace-child";
 constexpr const char *kPendingFlag = "--sigpipe-pending";
@@ -219,8 +219,7 @@ struct Child {
 // Runs the child with the reader at port, trace set to RFDLL_TRACE, and
 // stderrFd (if not -1) as its standard error. SIGPIPE starts at its default
 // disposition, unblocked.
-Child runChild(const QString &port, const QByteArray &trace, int stderrFd,
-               const QList<QByteArray> &args = {kChildFlag})
+Child runChild(const QString &port, const QByteArray &trace, int stderrFd, const QList<QByteArray> &args = {kChildFlag})
 {
     qputenv("RFDLL_PORTS", port.toLocal8Bit());
     qputenv("RFDLL_TIMEOUT_MS", QByteArray::number(kTimeoutMs));
@@ -262,8 +261,8 @@ Child runChild(const QString &port, const QByteArray &trace, int stderrFd,
     // Its output until it ends (end of file on the pipe), or the deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildDeadlineMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{out[0], POLLIN, 0};
         const int ready = left.count() > 0 ? ::poll(&p, 1, int(left.count())) : 0;
         if (ready < 0 && errno == EINTR)
@@ -327,10 +326,7 @@ bool hasPowerOn(const QByteArray &trace, const QString &port)
 
 // A port listed after the reader, with a name so long that its line in the
 // trace is longer than a pipe takes at once.
-QString withLongName(const QString &port)
-{
-    return port + ":/nonexistent/" + QString("x/").repeated(2040);
-}
+QString withLongName(const QString &port) { return port + ":/nonexistent/" + QString("x/").repeated(2040); }
 const QByteArray kLongLineEnd = "x/ absent\n";
 
 // The ports to list, from the virtual reader's terminal and a folder of the
@@ -364,50 +360,60 @@ private slots:
         QTest::addColumn<bool>("callAfterClose");
         QTest::addColumn<QStringList>("expected");  // patterns; <port> is the port's path, <handle> the handle
         const Ports reader = [](const QString &emu, const QString &) { return QStringList{emu}; };
-        const auto path = [](const QString &p) { return Ports([p](const QString &, const QString &) { return QStringList{p}; }); };
+        const auto path = [](const QString &p) {
+            return Ports([p](const QString &, const QString &) { return QStringList{p}; });
+        };
         const auto inDir = [](const QString &name) {
             return Ports([name](const QString &, const QString &dir) { return QStringList{dir + '/' + name}; });
         };
-        QTest::newRow("no ports listed") << QStringList{} << path(":") << false << false << QStringList{
-            "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
-        QTest::newRow("absent") << QStringList{} << inDir("ttyUSB9") << false << false << QStringList{
-            "auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
-            "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("no ports listed") << QStringList{} << path(":") << false << false
+                                         << QStringList{
+                                                "auto_open no ports to try: RFDLL_PORTS lists none; RFDLL_E_NO_PORTS"};
+        QTest::newRow("absent") << QStringList{} << inDir("ttyUSB9") << false << false
+                                << QStringList{"auto_open trying 1 port\\(s\\), 200 ms to answer", "<port> absent",
+                                               "auto_open no reader on any port; RFDLL_E_NO_READER"};
         QTest::newRow("not a device") << QStringList{} << path("/dev/null") << false << false
                                       << QStringList{"<port> not a serial device"};
         // Names for whichever terminal is current are never taken: the
         // operator's own terminal would become the line.
-        QTest::newRow("own terminal") << QStringList{} << path("/dev/tty") << false << false << QStringList{
-            "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
+        QTest::newRow("own terminal")
+            << QStringList{} << path("/dev/tty") << false << false
+            << QStringList{
+                   "<port> not a serial device: it stands for whichever terminal is current; name the port itself"};
         QTest::newRow("console") << QStringList{} << path("/dev/console") << false << false
                                  << QStringList{"<port> not a serial device: it stands for whichever terminal"};
-        QTest::newRow("new pseudo-terminal") << QStringList{} << path("/dev/ptmx") << false << false << QStringList{
-            "<port> not a serial device: it makes a new pseudo-terminal"};
+        QTest::newRow("new pseudo-terminal")
+            << QStringList{} << path("/dev/ptmx") << false << false
+            << QStringList{"<port> not a serial device: it makes a new pseudo-terminal"};
         QTest::newRow("path too long to look at") << QStringList{} << inDir(QString(PATH_MAX, 'a')) << false << false
                                                   << QStringList{"<port> not a serial device: File name too long"};
-        QTest::newRow("silent") << QStringList{"--silent"} << reader << false << false << QStringList{
-            "<port> no reply: nothing within 200 ms", "auto_open no reader on any port; RFDLL_E_NO_READER"};
-        QTest::newRow("noise") << QStringList{"--garbage"} << reader << false << false << QStringList{
-            "<port> not a reader: it sent noise, or frames that were no reply"};
+        QTest::newRow("silent") << QStringList{"--silent"} << reader << false << false
+                                << QStringList{"<port> no reply: nothing within 200 ms",
+                                               "auto_open no reader on any port; RFDLL_E_NO_READER"};
+        QTest::newRow("noise") << QStringList{"--garbage"} << reader << false << false
+                               << QStringList{"<port> not a reader: it sent noise, or frames that were no reply"};
         QTest::newRow("held") << QStringList{} << reader << true << false
                               << QStringList{"<port> held by another program: by process \\d+ \\(\\S+\\)"};
-        QTest::newRow("twice") << QStringList{}
-                               << Ports([](const QString &emu, const QString &) { return QStringList{emu, emu}; })
-                               << false << false
-                               << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
-        QTest::newRow("found") << QStringList{} << reader << false << false << QStringList{
-            "<port> -> A5 00 00 01 01", "<port> reader found", "<port> reader on port 0, open as handle <handle>",
-            "<port> power on, handle <handle>: done", "<port> close, handle <handle>"};
+        QTest::newRow("twice") << QStringList{} << Ports([](const QString &emu, const QString &) {
+            return QStringList{emu, emu};
+        }) << false << false << QStringList{"<port> reader found", "<port> the same port as an earlier one"};
+        QTest::newRow("found") << QStringList{} << reader << false << false
+                               << QStringList{"<port> -> A5 00 00 01 01", "<port> reader found",
+                                              "<port> reader on port 0, open as handle <handle>",
+                                              "<port> power on, handle <handle>: done",
+                                              "<port> close, handle <handle>"};
         QTest::newRow("refused") << QStringList{"--refuse"} << reader << false << false
                                  << QStringList{"<port> power on, handle <handle>: refused, RFDLL_E_REFUSED"};
-        QTest::newRow("no reply to a command") << QStringList{"--silent", "--faults-after", "1"} << reader << false
-                                               << false << QStringList{
-            "<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
-        QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << reader << false << false << QStringList{
-            "<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
-            "<port> reader lost, handle <handle>"};
-        QTest::newRow("closed handle") << QStringList{} << reader << false << true << QStringList{
-            "rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
+        QTest::newRow("no reply to a command")
+            << QStringList{"--silent", "--faults-after", "1"} << reader << false << false
+            << QStringList{"<port> power on, handle <handle>: failed, RFDLL_E_TIMEOUT: no reply within 200 ms"};
+        QTest::newRow("unplugged") << QStringList{"--hangup-after", "1"} << reader << false << false
+                                   << QStringList{"<port> power on, handle <handle>: failed, RFDLL_E_IO: the line hung "
+                                                  "up or failed; the reader has gone",
+                                                  "<port> reader lost, handle <handle>"};
+        QTest::newRow("closed handle")
+            << QStringList{} << reader << false << true
+            << QStringList{"rfdll power on, handle <handle>: failed, RFDLL_E_BAD_HANDLE: the handle is not open"};
     }
     void traceExplainsFailures()
     {
@@ -477,10 +483,12 @@ private slots:
             "reader on port 0, open as handle <handle>",
             "power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
             "reader lost, handle <handle>",
-            "power on, handle <handle>: reader lost, not back (no " + link + "); failed, RFDLL_E_IO: the line hung up "
-            "or failed; the reader has gone",
-            "power on, handle <handle>: reader lost, not back (no " + link + "); failed, RFDLL_E_IO: the line hung up "
-            "or failed; the reader has gone",
+            "power on, handle <handle>: reader lost, not back (no " + link +
+                "); failed, RFDLL_E_IO: the line hung up "
+                "or failed; the reader has gone",
+            "power on, handle <handle>: reader lost, not back (no " + link +
+                "); failed, RFDLL_E_IO: the line hung up "
+                "or failed; the reader has gone",
             "power off, handle <handle>: reader lost, taken back on " + link,
             "power off, handle <handle>: done",
             "close, handle <handle>"};
@@ -674,9 +682,8 @@ private slots:
         if (pipe == Stderr::Read) {
             QVERIFY2(hasPowerOn(written, emu.path()), written.constData());
             const QByteArrayList lines = written.split('\n');
-            const auto cut = std::find_if(lines.begin(), lines.end(), [](const QByteArray &l) {
-                return l.contains("/nonexistent/x/x/");
-            });
+            const auto cut = std::find_if(lines.begin(), lines.end(),
+                                          [](const QByteArray &l) { return l.contains("/nonexistent/x/x/"); });
             QVERIFY2(cut != lines.end(), "the long line is there");
             QVERIFY2(cut->endsWith(" [cut]") && cut->size() + 1 == PIPE_BUF, cut->right(40).constData());
         }
@@ -692,8 +699,8 @@ private slots:
         QTest::addColumn<QByteArray>("line");
         QTest::newRow("identity") << QByteArray::fromHex("a5060001810052465244013ffe")
                                   << QByteArray("A5 06 00 01 81 00 52 46 52 44 01 3F FE  |......RFRD.?.|");
-        QTest::newRow("printable's edges") << QByteArray::fromHex("001f207e7f80ff7c")
-                                           << QByteArray("00 1F 20 7E 7F 80 FF 7C  |.. ~...||");
+        QTest::newRow("printable's edges")
+            << QByteArray::fromHex("001f207e7f80ff7c") << QByteArray("00 1F 20 7E 7F 80 FF 7C  |.. ~...||");
         QTest::newRow("one byte") << QByteArray("A") << QByteArray("41  |A|");
     }
     void bytesAsHexAndText()
@@ -772,8 +779,8 @@ private slots:
         QVERIFY(QDir().mkpath(config.filePath("rfreader")));
         QFile file(config.filePath("rfreader/rfdll.conf"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("# written by hand\nports = " + emu.path().toLocal8Bit() + "\ntimeout_ms = soon\ntrace = " +
-                   path.toLocal8Bit() + "\n");
+        file.write("# written by hand\nports = " + emu.path().toLocal8Bit() +
+                   "\ntimeout_ms = soon\ntrace = " + path.toLocal8Bit() + "\n");
         file.close();
         qunsetenv("RFDLL_PORTS");
         qunsetenv("RFDLL_TRACE");

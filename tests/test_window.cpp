@@ -196,8 +196,8 @@ private slots:
         QTest::newRow("up") << false << int(Qt::Key_Up) << backward;
         QTest::newRow("left") << false << int(Qt::Key_Left) << backward;
         QTest::newRow("tab, connected") << true << int(Qt::Key_Tab)
-                                        << QStringList{"butBeep", "butClose", "butOpen", "Button1", "butWr",
-                                                       "butRD", "butExit"};
+                                        << QStringList{"butBeep", "butClose", "butOpen", "Button1",
+                                                       "butWr",   "butRD",    "butExit"};
     }
     void keyboardNavigation()
     {

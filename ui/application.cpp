@@ -42,7 +42,7 @@ void onClosingSignal(int number)
 // before QApplication's constructor, which may already warn.
 int &withBrokenPipesSurvived(int &argc)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     if (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
         action.sa_handler = [](int) {};
         sigemptyset(&action.sa_mask);
@@ -140,8 +140,7 @@ void showErrorBox(const QString &message)
     QMessageBox::critical(nullptr, QCoreApplication::applicationName(), message);
 }
 
-Application::Application(int &argc, char **argv)
-    : QApplication(withDisplayWatched(withBrokenPipesSurvived(argc)), argv)
+Application::Application(int &argc, char **argv) : QApplication(withDisplayWatched(withBrokenPipesSurvived(argc)), argv)
 {
     displayOpened();
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
@@ -152,7 +151,7 @@ Application::Application(int &argc, char **argv)
 
 Application::~Application()
 {
-    struct sigaction dflt{};
+    struct sigaction dflt {};
     dflt.sa_handler = SIG_DFL;
     for (const int number : kClosingSignals)
         sigaction(number, &dflt, nullptr);
@@ -178,14 +177,14 @@ void Application::takeSignals()
             m_endingSignal = number;
     });
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onClosingSignal;
     sigemptyset(&action.sa_mask);
     // A second signal of the same kind finds the default action again.
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (const int number : kClosingSignals) {
         // One that was ignored when the program started (nohup) stays so.
-        struct sigaction old{};
+        struct sigaction old {};
         if (sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
         sigaction(number, &action, nullptr);
@@ -196,7 +195,7 @@ void Application::endAsSignalled() const
 {
     if (m_endingSignal == 0)
         return;
-    struct sigaction dflt{};
+    struct sigaction dflt {};
     dflt.sa_handler = SIG_DFL;
     sigaction(m_endingSignal, &dflt, nullptr);
     sigset_t unblock;

@@ -23,9 +23,9 @@ namespace form {
 // What the core asks of a window.
 class Window {
 public:
-    virtual void setStatus(const std::string &text) = 0;                     // the status label's text
+    virtual void setStatus(const std::string &text) = 0;                       // the status label's text
     virtual void setButtonEnabled(std::string_view button, bool enabled) = 0;  // by its name in rwrf.ui
-    virtual void requestClose() = 0;  // close as the close box does; FormClose then runs
+    virtual void requestClose() = 0;                         // close as the close box does; FormClose then runs
     virtual void showError(const std::string &message) = 0;  // the application-wide error box
 
 protected:

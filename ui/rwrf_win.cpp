@@ -62,16 +62,16 @@ bool TForm1::create(HINSTANCE instance)
     // the form's title bar shows the form's caption. It has no size, so that
     // nothing else of it is ever seen.
     m_title = applicationTitle();
-    m_application = CreateWindowExA(0, kApplicationClass, m_title.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU |
-                                    WS_MINIMIZEBOX, GetSystemMetrics(SM_CXSCREEN) / 2,
-                                    GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr, nullptr, instance, this);
+    m_application = CreateWindowExA(
+        0, kApplicationClass, m_title.c_str(), WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+        GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr, nullptr, instance, this);
     if (!m_application)
         return false;
 
     // CreateWindow takes the outer size, frame included, as the layout has it.
-    m_window = CreateWindowExA(0, kWindowClass, kFormLayout.caption, WS_OVERLAPPEDWINDOW, kFormLayout.left,
-                               kFormLayout.top, kFormLayout.width, kFormLayout.height, m_application, nullptr,
-                               instance, this);
+    m_window =
+        CreateWindowExA(0, kWindowClass, kFormLayout.caption, WS_OVERLAPPEDWINDOW, kFormLayout.left, kFormLayout.top,
+                        kFormLayout.width, kFormLayout.height, m_application, nullptr, instance, this);
     if (!m_window)
         return false;
 
@@ -88,13 +88,13 @@ bool TForm1::create(HINSTANCE instance)
         const DWORD style = WS_CHILD | WS_VISIBLE |
                             (button ? BS_PUSHBUTTON | WS_TABSTOP : SS_LEFTNOWORDWRAP | SS_NOPREFIX) |
                             (c.enabled ? 0 : WS_DISABLED);
-        HWND control = CreateWindowExA(0, button ? "BUTTON" : "STATIC", c.caption, style, c.left, c.top, c.width,
-                                       c.height, m_window, reinterpret_cast<HMENU>(INT_PTR(kFirstId + i)),
-                                       instance, nullptr);
+        HWND control =
+            CreateWindowExA(0, button ? "BUTTON" : "STATIC", c.caption, style, c.left, c.top, c.width, c.height,
+                            m_window, reinterpret_cast<HMENU>(INT_PTR(kFirstId + i)), instance, nullptr);
         if (!control)
             return false;
-        HFONT font = CreateFontA(-c.font.pixelHeight, 0, 0, 0, c.font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE,
-                                 FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+        HFONT font = CreateFontA(-c.font.pixelHeight, 0, 0, 0, c.font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                                 DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                                  DEFAULT_PITCH | FF_DONTCARE, c.font.family);
         m_fonts.push_back(font);
         SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
@@ -147,8 +147,8 @@ bool TForm1::keyboard(MSG &msg)
     // (see buttonProc).
     if (msg.message == WM_KEYDOWN && (msg.wParam == VK_TAB || msg.wParam == VK_DOWN || msg.wParam == VK_RIGHT ||
                                       msg.wParam == VK_UP || msg.wParam == VK_LEFT)) {
-        const BOOL back = msg.wParam == VK_UP || msg.wParam == VK_LEFT ||
-                          (msg.wParam == VK_TAB && GetKeyState(VK_SHIFT) < 0);
+        const BOOL back =
+            msg.wParam == VK_UP || msg.wParam == VK_LEFT || (msg.wParam == VK_TAB && GetKeyState(VK_SHIFT) < 0);
         if (HWND next = GetNextDlgTabItem(m_window, GetFocus(), back))
             SetFocus(next);
         return true;

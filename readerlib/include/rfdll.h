@@ -16,34 +16,34 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define RFDLL_CALL __stdcall
-#  if defined(RFDLL_BUILDING)
-#    define RFDLL_API __declspec(dllexport)
-#  else
-#    define RFDLL_API __declspec(dllimport)
-#  endif
+#define RFDLL_CALL __stdcall
+#if defined(RFDLL_BUILDING)
+#define RFDLL_API __declspec(dllexport)
 #else
-#  define RFDLL_CALL
-#  if defined(RFDLL_BUILDING)
-#    define RFDLL_API __attribute__((visibility("default")))
-#  else
-#    define RFDLL_API
-#  endif
+#define RFDLL_API __declspec(dllimport)
+#endif
+#else
+#define RFDLL_CALL
+#if defined(RFDLL_BUILDING)
+#define RFDLL_API __attribute__((visibility("default")))
+#else
+#define RFDLL_API
+#endif
 #endif
 
 // Result codes of this project's reader library (librfdll.so). The program
 // looks at none of them beyond "0 is success" and "a handle is > 0"; another
 // build of the library may use other values.
 #define RFDLL_OK 0
-#define RFDLL_E_TIMEOUT (-1)       /* the reader sent no reply in time */
-#define RFDLL_E_IO (-2)            /* I/O error on the line, or the reader has gone */
-#define RFDLL_E_BAD_HANDLE (-3)    /* the handle is not an open connection */
-#define RFDLL_E_REFUSED (-4)       /* the reader replied that it refuses the command */
-#define RFDLL_E_BAD_REPLY (-5)     /* garbled, corrupt or mismatched reply */
-#define RFDLL_E_NO_PORTS (-6)      /* auto_open: no serial port to try */
-#define RFDLL_E_NO_READER (-7)     /* auto_open: no port had a reader that answered */
-#define RFDLL_E_BAD_ARGUMENT (-8)  /* a null pointer, or a count out of range */
-#define RFDLL_E_INTERNAL (-9)      /* out of memory, or another fault of the library's own */
+#define RFDLL_E_TIMEOUT (-1)        /* the reader sent no reply in time */
+#define RFDLL_E_IO (-2)             /* I/O error on the line, or the reader has gone */
+#define RFDLL_E_BAD_HANDLE (-3)     /* the handle is not an open connection */
+#define RFDLL_E_REFUSED (-4)        /* the reader replied that it refuses the command */
+#define RFDLL_E_BAD_REPLY (-5)      /* garbled, corrupt or mismatched reply */
+#define RFDLL_E_NO_PORTS (-6)       /* auto_open: no serial port to try */
+#define RFDLL_E_NO_READER (-7)      /* auto_open: no port had a reader that answered */
+#define RFDLL_E_BAD_ARGUMENT (-8)   /* a null pointer, or a count out of range */
+#define RFDLL_E_INTERNAL (-9)       /* out of memory, or another fault of the library's own */
 #define RFDLL_E_NOT_SUPPORTED (-10) /* not supported by this reader (an NFC reader's beeper) */
 
 #ifdef __cplusplus

@@ -126,7 +126,8 @@ int main(int argc, char **argv)
             continue;
         if (n <= 0)
             break;  // the library has let us go
-        const std::optional<bridge::Request> rq = bridge::decodeRequest(std::string_view(m, static_cast<std::size_t>(n)));
+        const std::optional<bridge::Request> rq =
+            bridge::decodeRequest(std::string_view(m, static_cast<std::size_t>(n)));
         if (!rq || !serve(reader, *rq))
             return 0;
     }

@@ -128,7 +128,8 @@ std::vector<std::string> usbReaders(std::string &note)
     std::vector<std::string> usb;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view c(found[i], strnlen(found[i], sizeof found[i]));
-        if (std::any_of(std::begin(kUsbDrivers), std::end(kUsbDrivers), [&](std::string_view d) { return c.starts_with(d); }))
+        if (std::any_of(std::begin(kUsbDrivers), std::end(kUsbDrivers),
+                        [&](std::string_view d) { return c.starts_with(d); }))
             usb.emplace_back(c);
     }
     note = "libnfc lists " + std::to_string(count) + " reader(s), " + std::to_string(usb.size()) + " of them on USB";

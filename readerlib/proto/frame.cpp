@@ -17,8 +17,7 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes)
     return crc;
 }
 
-std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command,
-                                 std::span<const std::uint8_t> payload)
+std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command, std::span<const std::uint8_t> payload)
 {
     assert(payload.size() <= kMaxPayload);
     std::vector<std::uint8_t> frame;
@@ -83,7 +82,7 @@ std::optional<Frame> FrameParser::next()
     // how the stream was cut into chunks. Frames that begin after its end
     // cannot end before it, so the search stops there.
     std::size_t pending = m_buffer.size();  // the first candidate still waiting for bytes
-    std::size_t start = 0, end = SIZE_MAX;   // the winner so far
+    std::size_t start = 0, end = SIZE_MAX;  // the winner so far
     for (std::size_t at = 0; at < m_buffer.size() && at < end; ++at) {
         if (m_buffer[at] != kStartByte)
             continue;

@@ -51,8 +51,7 @@ struct Frame {
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 
 // The frame's bytes on the wire. The payload must not exceed kMaxPayload.
-std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command,
-                                 std::span<const std::uint8_t> payload = {});
+std::vector<std::uint8_t> encode(std::uint16_t seq, std::uint8_t command, std::span<const std::uint8_t> payload = {});
 
 // Pulls frames out of a byte stream. Bytes before a start byte are skipped;
 // a start byte whose length is out of range or whose CRC does not match is
@@ -69,7 +68,7 @@ public:
     // Once it returns nothing, fewer than kMaxFrame bytes are buffered.
     std::optional<Frame> next();
 
-    std::size_t skippedBytes() const { return m_skipped; }  // garbage between frames
+    std::size_t skippedBytes() const { return m_skipped; }     // garbage between frames
     std::size_t rejectedFrames() const { return m_rejected; }  // start bytes given up: bad length or CRC, or overlapped
     std::size_t buffered() const { return m_buffer.size(); }
 

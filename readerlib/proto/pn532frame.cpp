@@ -53,8 +53,7 @@ std::optional<Frame> FrameParser::next()
     const std::vector<std::uint8_t> &b = m_buffer;
     enum class Look { Incomplete, Bad, Complete };
     struct Candidate {
-        explicit Candidate(Look l = Look::Bad, Frame::Kind kind = Frame::Data, std::size_t e = 0)
-            : look(l), end(e)
+        explicit Candidate(Look l = Look::Bad, Frame::Kind kind = Frame::Data, std::size_t e = 0) : look(l), end(e)
         {
             frame.kind = kind;
         }

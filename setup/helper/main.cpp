@@ -51,8 +51,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName("rfreader-setup");
     const portsetup::Context context = portsetup::defaultContext();
-    SetupWindow window(context, [context] { return surveyNow(context); },
-                       QString::fromStdString(portsetup::listSource(rfdll::currentSettings())));
+    SetupWindow window(
+        context, [context] { return surveyNow(context); },
+        QString::fromStdString(portsetup::listSource(rfdll::currentSettings())));
     window.show();
     window.checkAgain();
     return app.exec();

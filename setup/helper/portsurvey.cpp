@@ -358,7 +358,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
         Fix f{Fix::Kind::PortToGroup, std::string("Give this port to ") + kPortGroup + "…", {}, {}, {}, {}};
         f.question = "Write a udev rule that gives the port " + kernel + " to the group " + kPortGroup +
                      " (mode 0660), so that its members may use it, and reload udev? This needs an administrator's "
-                     "password.\n\n" + file + ":\n" + rule;
+                     "password.\n\n" +
+                     file + ":\n" + rule;
         if (context.portAccess.starts_with('/'))
             f.privileged = {context.portAccess, "--port", kernel};
         f.commands = {"echo '" + rule + "' | sudo tee " + file + " >/dev/null"};
@@ -450,7 +451,8 @@ std::string details(const Port &port, const Context &context)
 
     switch (r.state) {
     case rfdll::PortState::Reader:
-        text += "A reader answered here (" + readerKind() + "). \"Connet Reader\" takes it unless a port before it "
+        text += "A reader answered here (" + readerKind() +
+                "). \"Connet Reader\" takes it unless a port before it "
                 "has one too.";
         break;
     case rfdll::PortState::Pn532:
@@ -482,8 +484,10 @@ std::string details(const Port &port, const Context &context)
                 text += context.user + " has been added to the group " + a->group +
                         ", but that takes effect at the next login: log out and in again.";
             else if (a->tty.empty())
-                text += context.user + " is not in the group " + a->group + ", but this is no serial port the "
-                        "system knows, so joining " + a->group + " is not offered.";
+                text += context.user + " is not in the group " + a->group +
+                        ", but this is no serial port the "
+                        "system knows, so joining " +
+                        a->group + " is not offered.";
             else
                 text += context.user + " is not in the group " + a->group + ".";
         } else {
@@ -492,8 +496,8 @@ std::string details(const Port &port, const Context &context)
         break;
     case rfdll::PortState::Held: {
         const std::string who = holderProgram(port);
-        text += "Another program has it" + (r.holder ? ": " + printable(rfdll::describe(*r.holder)) : std::string()) +
-                ". ";
+        text +=
+            "Another program has it" + (r.holder ? ": " + printable(rfdll::describe(*r.holder)) : std::string()) + ". ";
         if (who == "ModemManager")
             text += "ModemManager probes new serial devices for modems; the access fix below also tells it to "
                     "leave this adapter alone.";
@@ -543,8 +547,8 @@ std::string portWithAdapter(const Port &port)
 std::string heldLine(const Port &port)
 {
     const std::optional<rfdll::Holder> &h = port.report.holder;
-    const std::string who = !h ? "another program"
-                            : h->pid == 0 ? "another program (" + printable(h->unknown) + ")"
+    const std::string who = !h                   ? "another program"
+                            : h->pid == 0        ? "another program (" + printable(h->unknown) + ")"
                             : h->program.empty() ? "process " + std::to_string(h->pid)
                                                  : printable(h->program) + " (process " + std::to_string(h->pid) + ")";
     std::string next = "close it, then Check again.";
@@ -572,7 +576,7 @@ std::string noPermissionLine(const Port &port)
     if (!a->groupMayUse || a->gid == 0) {
         const std::string rule = offers(Fix::Kind::PortToGroup), adapter = offers(Fix::Kind::DeviceAccess);
         return "Only root may open " + path + " (" + a->owner + ":" + a->group + " " + a->mode + "): " +
-               (!rule.empty() ? rule + " below gives it to the group " + kPortGroup + "."
+               (!rule.empty()      ? rule + " below gives it to the group " + kPortGroup + "."
                 : !adapter.empty() ? adapter + " below gives it to you."
                                    : "an administrator has to give it to a group you may join.");
     }
@@ -582,8 +586,7 @@ std::string noPermissionLine(const Port &port)
     if (a->inGroupAtLogin)
         return "You may not open " + path + " yet: you are in the group " + a->group +
                " from your next login on. Log out and in again.";
-    std::string line = "You may not open " + path + ": it belongs to the group " + a->group +
-                       ", which you are not in.";
+    std::string line = "You may not open " + path + ": it belongs to the group " + a->group + ", which you are not in.";
     const std::string join = offers(Fix::Kind::JoinGroup), adapter = offers(Fix::Kind::DeviceAccess);
     if (!adapter.empty() || !join.empty())
         line += " Use " + (adapter.empty() ? join : join.empty() ? adapter : adapter + " or " + join) + " below.";
@@ -616,15 +619,14 @@ std::string summary(const std::vector<Port> &ports, const Context &context)
     if (const Port *p = first([](const Port &q) {
             return !q.nfc && (q.report.state == PortState::Reader || q.report.state == PortState::Pn532);
         }))
-        return "A reader answered on " + portWithAdapter(*p) + ", " + p->number() +
-               ": \"Connet Reader\" will find it.";
+        return "A reader answered on " + portWithAdapter(*p) + ", " + p->number() + ": \"Connet Reader\" will find it.";
     if (const Port *p = first([](const Port &q) {
             return q.report.state == PortState::Held && q.report.holder && q.report.holder->program == "rwrf";
         }))
         return "Connected: rwrf has the reader on " + printable(p->report.path) + ".";
     if (const Port *p = first([](const Port &q) { return q.nfc.has_value(); }))
-        return "An NFC reader is on USB (" + usbText(p->nfc->usb) + "): \"Connet Reader\" tries it as " +
-               p->number() + ", after the serial ports.";
+        return "An NFC reader is on USB (" + usbText(p->nfc->usb) + "): \"Connet Reader\" tries it as " + p->number() +
+               ", after the serial ports.";
     if (const Port *p = is(PortState::Held))
         return heldLine(*p);
     if (const Port *p = is(PortState::NoPermission))
@@ -677,7 +679,8 @@ std::string pkexecOutcome(const PkexecRun &run)
         return "Not done: pkexec could not reach polkit (its service, polkitd, does not run here)." + byHand;
     if (contains("No authentication agent"))
         return "Not done: no password could be asked for, because no polkit authentication agent runs in this "
-               "session (as over ssh, or in a bare X session)." + byHand;
+               "session (as over ssh, or in a bare X session)." +
+               byHand;
     if (run.status == 126 || contains("dismissed"))
         return "Not done: the password dialog was closed without an answer. Try again, or run these commands in a "
                "terminal:";
@@ -685,11 +688,11 @@ std::string pkexecOutcome(const PkexecRun &run)
         return "Not done: polkit does not let this user do that. An administrator can run these commands in a "
                "terminal:";
     if (run.status == 127)
-        return "Not done: pkexec could not get the permission" + (said.empty() ? std::string(".") : " (" + said + ").") +
-               byHand;
-    return "Not done: " + (said.empty() ? "the privileged step failed (exit status " + std::to_string(run.status) + ")"
-                                        : said) +
-           "." + byHand;
+        return "Not done: pkexec could not get the permission" +
+               (said.empty() ? std::string(".") : " (" + said + ").") + byHand;
+    return "Not done: " +
+           (said.empty() ? "the privileged step failed (exit status " + std::to_string(run.status) + ")" : said) + "." +
+           byHand;
 }
 
 std::string lastLines(const std::string &path, std::size_t lines)
@@ -747,7 +750,9 @@ std::string report(const ReportInput &input, const Context &context)
     text += "USB NFC readers: " + input.usbNote + "\n\n";
 
     text += "Configuration in force:\n";
-    const auto from = [](const std::string &where) { return where.empty() ? std::string(" (default)") : " (" + where + ")"; };
+    const auto from = [](const std::string &where) {
+        return where.empty() ? std::string(" (default)") : " (" + where + ")";
+    };
     std::string ports;
     if (s.ports)
         for (const std::string &port : *s.ports)
@@ -755,11 +760,17 @@ std::string report(const ReportInput &input, const Context &context)
     text += "  ports: " + (s.ports ? (ports.empty() ? "none" : ports) : std::string("every port of the system")) +
             (s.ports ? from(s.portsFrom) : "") + "\n";
     text += "  timeout_ms: " + std::to_string(s.timeoutMs) + from(s.timeoutFrom) + "\n";
-    text += "  trace: " + (s.trace.empty() ? std::string("off") : s.trace == "1" ? "standard error" : printable(s.trace)) +
+    text += "  trace: " +
+            (s.trace.empty()  ? std::string("off")
+             : s.trace == "1" ? "standard error"
+                              : printable(s.trace)) +
             (s.traceFrom.empty() ? "" : " (" + s.traceFrom + ")") + "\n";
     for (const rfdll::SettingsFile &f : input.files)
         text += "  file " + printable(f.path) + ": " +
-                (!f.ignored.empty() ? "not read, " + printable(f.ignored) : f.text ? "read" : "not there") + "\n";
+                (!f.ignored.empty() ? "not read, " + printable(f.ignored)
+                 : f.text           ? "read"
+                                    : "not there") +
+                "\n";
     for (const std::string &problem : s.problems)
         text += "  left out: " + printable(problem) + "\n";
 
@@ -779,9 +790,8 @@ ReportInput gatherReport(std::vector<Port> ports, std::string source)
     input.listSource = std::move(source);
     for (const std::string &path : rfdll::settingsFiles())
         input.files.push_back(rfdll::readSettingsFile(path));
-    input.settings = rfdll::settingsFrom(input.files, [](const char *name) {
-        return static_cast<const char *>(std::getenv(name));
-    });
+    input.settings =
+        rfdll::settingsFrom(input.files, [](const char *name) { return static_cast<const char *>(std::getenv(name)); });
     input.usbNote = input.settings.ports ? "not looked for, as the ports are listed" : lastUsbNfcNote();
     return input;
 }

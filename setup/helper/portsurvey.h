@@ -51,7 +51,7 @@ struct Fix {
 struct UsbNfcReader {
     std::string device;  // sysfs's name for it ("1-2"), where known
     rfdll::UsbIdentity usb;
-    std::string name;  // libnfc's name for it ("pn53x_usb:001:005"), when libnfc listed it
+    std::string name;                 // libnfc's name for it ("pn53x_usb:001:005"), when libnfc listed it
     unsigned busnum = 0, devnum = 0;  // sysfs's numbers for it, where known
 };
 
@@ -120,8 +120,8 @@ struct ReportInput {
     std::vector<Port> ports;
     rfdll::Settings settings;                // in force
     std::vector<rfdll::SettingsFile> files;  // the configuration files, as read
-    std::string listSource;  // which ports were tried, in words
-    std::string usbNote;     // how the USB NFC readers were found
+    std::string listSource;                  // which ports were tried, in words
+    std::string usbNote;                     // how the USB NFC readers were found
 };
 std::string report(const ReportInput &input, const Context &context);
 

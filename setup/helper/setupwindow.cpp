@@ -133,7 +133,8 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     m_everyPort = new QPushButton("Try every port");
     connect(m_everyPort, &QPushButton::clicked, this, &SetupWindow::tryEveryPort);
     m_keepTrace = new QCheckBox("Keep a trace");
-    m_keepTrace->setToolTip(text("The reader library appends every frame to " + portsetup::printable(m_context.traceFile) +
+    m_keepTrace->setToolTip(text("The reader library appends every frame to " +
+                                 portsetup::printable(m_context.traceFile) +
                                  " (1 MiB at most, then the file before it as .old)"));
     connect(m_keepTrace, &QCheckBox::toggled, this, &SetupWindow::keepTrace);
     auto *saveReport = new QPushButton("Save report…");
@@ -261,7 +262,8 @@ void SetupWindow::selectionChanged()
     for (std::size_t i = 0; i < port.fixes.size(); ++i) {
         auto *button = new QPushButton(text(port.fixes[i].label));
         connect(button, &QPushButton::clicked, this, [this, row, i] {
-            if (static_cast<std::size_t>(row) < m_ports.size() && i < m_ports[static_cast<std::size_t>(row)].fixes.size())
+            if (static_cast<std::size_t>(row) < m_ports.size() &&
+                i < m_ports[static_cast<std::size_t>(row)].fixes.size())
                 apply(m_ports[static_cast<std::size_t>(row)].fixes[i]);
         });
         m_fixes->addWidget(button);
@@ -385,8 +387,9 @@ void SetupWindow::useOnlyThisPort()
         return;
     }
     const QString shown = text(portsetup::printable(path));
-    if (setSetting("ports", path, "\"Connet Reader\" tries " + shown + " alone from now on (" +
-                                      text(portsetup::printable(m_context.userConfig)) + ")."))
+    if (setSetting("ports", path,
+                   "\"Connet Reader\" tries " + shown + " alone from now on (" +
+                       text(portsetup::printable(m_context.userConfig)) + ")."))
         checkAgain();
 }
 
@@ -433,8 +436,7 @@ void SetupWindow::showSettings()
     m_onlyThis->setEnabled(writable && readerHere);
     m_everyPort->setEnabled(writable && ports.has_value());
     const QSignalBlocker quiet(m_keepTrace);
-    m_keepTrace->setChecked(writable &&
-                            portsetup::userSetting(m_context.userConfig, "trace") == m_context.traceFile);
+    m_keepTrace->setChecked(writable && portsetup::userSetting(m_context.userConfig, "trace") == m_context.traceFile);
 }
 
 std::string SetupWindow::reportText() const

@@ -91,7 +91,8 @@ std::string ruleFileName(const RuleFields &f)
 
 std::string ruleLine(const RuleFields &f)
 {
-    std::string rule = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + f.vendor + "\", ATTRS{idProduct}==\"" + f.product + "\"";
+    std::string rule =
+        "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + f.vendor + "\", ATTRS{idProduct}==\"" + f.product + "\"";
     if (!f.serial.empty())
         rule += ", ATTRS{serial}==\"" + f.serial + "\"";
     return rule + ", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
@@ -111,8 +112,8 @@ std::vector<std::vector<std::string>> udevadmCalls()
 namespace {
 
 // Writes text as the rule file name in rulesDir and has udev apply it.
-int writeRule(const std::string &name, const std::string &text, const std::string &rulesDir,
-              const std::string &udevadm, std::string &why)
+int writeRule(const std::string &name, const std::string &text, const std::string &rulesDir, const std::string &udevadm,
+              std::string &why)
 {
     const std::string path = rulesDir + "/" + name;
     const std::string partial = path + ".partial";
@@ -173,8 +174,8 @@ std::string portRuleLine(const std::string &kernel)
 
 std::string portRuleText(const std::string &kernel)
 {
-    return "# A port for the RF reader: the group " + std::string(kPortGroup) + " may use it.\n" + portRuleLine(kernel) +
-           "\n";
+    return "# A port for the RF reader: the group " + std::string(kPortGroup) + " may use it.\n" +
+           portRuleLine(kernel) + "\n";
 }
 
 int installPortRule(const std::string &kernel, const std::string &rulesDir, const std::string &udevadm,

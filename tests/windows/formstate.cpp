@@ -77,8 +77,8 @@ int main(int argc, char **argv)
 
     std::printf("enabled=[%s]\n", buttons(form, [](HWND b) { return IsWindowEnabled(b) != FALSE; }).c_str());
     std::printf("default=[%s]\n", buttons(form, [](HWND b) {
-                    return (GetWindowLongPtrA(b, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
-                }).c_str());
+                                      return (GetWindowLongPtrA(b, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+                                  }).c_str());
 
     Taskbar taskbar{};
     GetWindowThreadProcessId(form, &taskbar.process);
