@@ -23,6 +23,7 @@ tests=(
     dbus-daemon at-spi2-core              # the window's texts read as a screen reader reads them (AT-SPI)
     libx11-dev libxdamage-dev libxtst-dev # the benchmarks' X client: damage events and injected clicks
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
+    clang-format                          # scripts/format.sh: the sources keep to .clang-format
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
     qemu-system-x86 linux-image-amd64 busybox-static cpio udev  # the VM tests: a real kernel, its USB-serial driver, udev
     mmdebstrap e2fsprogs                  # the VM tests: the guest with 32-bit Wine

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/format.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j2
 
