@@ -76,8 +76,7 @@ std::vector<std::optional<Holder>> lockFileHolders(const std::vector<std::string
     return found;
 }
 
-std::vector<std::optional<Holder>> advisoryLockHolders(const std::vector<Target> &targets,
-                                                       const std::string &locksText)
+std::vector<std::optional<Holder>> advisoryLockHolders(const std::vector<Target> &targets, const std::string &locksText)
 {
     std::vector<std::optional<Holder>> found(targets.size());
     const long self = ::getpid();

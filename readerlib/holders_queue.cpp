@@ -8,8 +8,7 @@ WorkQueue::WorkQueue(std::size_t items, Each each)
     : m_items(items), m_each(std::move(each)),
       m_cores(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8)),
       m_owner(std::this_thread::get_id())
-{
-}
+{}
 
 WorkQueue::~WorkQueue()
 {

@@ -88,7 +88,7 @@ private:
     std::vector<bool> m_console;          // for each, whether /dev/console reaches it
     const std::vector<Target> &m_targets;
     const Idle &m_before;
-    bool m_sizeIsCount = false;  // an fd folder's size is its number of descriptors
+    bool m_sizeIsCount = false;              // an fd folder's size is its number of descriptors
     std::vector<std::atomic<long>> m_found;  // by whom, 0 for nobody yet
     std::vector<std::atomic<long>> m_named;
     std::atomic<std::size_t> m_unchecked{0};
@@ -340,8 +340,7 @@ ScanResult scanProcesses(const std::vector<Process> &processes, const std::vecto
         r.blind = true;
         return r;
     }
-    WorkQueue queue(processes.size(),
-                    [&](std::size_t i, WorkQueue &q) { scan.scan(proc.get(), processes[i], q); });
+    WorkQueue queue(processes.size(), [&](std::size_t i, WorkQueue &q) { scan.scan(proc.get(), processes[i], q); });
     queue.run(processes.size() >= 256);
     return scan.result();
 }

@@ -55,7 +55,8 @@ std::vector<std::optional<Holder>> utmpHolders(const std::vector<Target> &target
             continue;
         for (std::size_t i = 0; i < targets.size(); ++i) {
             if (!found[i] && targets[i].isDevice && names(line, targets[i])) {
-                const char *what = record.ut_type == LOGIN_PROCESS ? "a login prompt on the line" : "a login on the line";
+                const char *what =
+                    record.ut_type == LOGIN_PROCESS ? "a login prompt on the line" : "a login on the line";
                 found[i] = Holder{pid, programOf(pid), {}, {}, what};
             }
         }

@@ -112,7 +112,8 @@ void FreeNodeWatch::markNew(const Target &t, Node *stale)
 {
     if (stale)
         m_nodes.erase(m_nodes.begin() + (stale - m_nodes.data()));
-    if (m_nodes.size() < kMaxNodes && ::fanotify_mark(m_notify, FAN_MARK_ADD, kWatched, AT_FDCWD, t.real.c_str()) == 0) {
+    if (m_nodes.size() < kMaxNodes &&
+        ::fanotify_mark(m_notify, FAN_MARK_ADD, kWatched, AT_FDCWD, t.real.c_str()) == 0) {
         // A node put at the path since its stat is not the one marked.
         const Target again = targetOf(t.real);
         if (again.dev == t.dev && again.ino == t.ino)

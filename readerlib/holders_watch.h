@@ -79,7 +79,7 @@ private:
     bool m_unavailable = false;
     unsigned m_generation = 0;  // goes up whenever free nodes may have been opened
     std::size_t m_unchecked = 0;
-    long m_ownOpen = 0;         // files this process opened on the nodes since the last scan, not closed since
+    long m_ownOpen = 0;  // files this process opened on the nodes since the last scan, not closed since
     std::vector<Node> m_nodes;
     std::vector<Process> m_processes;  // at the last complete scan, sorted
     Idle m_idle;
