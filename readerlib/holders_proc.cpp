@@ -63,6 +63,13 @@ OwnedFd::~OwnedFd()
         ::close(m_fd);
 }
 
+void OwnedFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
 bool outOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
 std::string readSmallFile(int dir, const char *name, std::size_t max, bool &blind)

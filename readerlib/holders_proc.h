@@ -41,6 +41,7 @@ public:
     OwnedFd &operator=(const OwnedFd &) = delete;
     ~OwnedFd();
     int get() const { return m_fd; }
+    void reset(int fd);
 
 private:
     int m_fd;

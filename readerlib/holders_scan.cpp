@@ -183,14 +183,15 @@ bool ProcessScan::passOver(int proc, const Process &process)
 // before the others are read.
 std::shared_ptr<Table> ProcessScan::readTable(int proc, const char *folder, long pid)
 {
-    const int fds = ::openat(proc, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto table = std::make_shared<Table>(pid, -1);  // first, so that no failed allocation leaves the folder open
+    table->fds.reset(::openat(proc, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int fds = table->fds.get();
     if (fds < 0) {
         m_blind = m_blind || outOfDescriptors();
         if (errno == EACCES || errno == EPERM)
             notLookedInto(pid);
         return nullptr;  // gone, or not ours to look into
     }
-    auto table = std::make_shared<Table>(pid, fds);
     alignas(dirent64) char buffer[8192];
     bool asked = false;
     for (std::size_t want = 512;; want = sizeof buffer) {
@@ -253,9 +254,14 @@ void ProcessScan::scanThreads(int proc, const Process &process, WorkQueue &queue
     if (!dir)
         return;
     std::vector<long> tids;
-    while (const dirent *entry = ::readdir(dir))
-        if (const long tid = std::strtol(entry->d_name, nullptr, 10); tid > 0 && tid != process.pid)
-            tids.push_back(tid);
+    try {
+        while (const dirent *entry = ::readdir(dir))
+            if (const long tid = std::strtol(entry->d_name, nullptr, 10); tid > 0 && tid != process.pid)
+                tids.push_back(tid);
+    } catch (...) {
+        ::closedir(dir);
+        throw;
+    }
     ::closedir(dir);
     std::vector<long> own;  // the first thread of each table other than the process's
     for (const long tid : tids) {
