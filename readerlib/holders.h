@@ -11,11 +11,11 @@
 namespace rfdll {
 
 struct Holder {
-    long pid = 0;          // the holding process
-    std::string program;   // its name, where it can be read
-    std::string lockFile;  // the lock file that names it, or empty when it simply has the port open
-    std::string unknown;   // with pid 0: why nobody could be named, and the port counts as held all the same
-    std::string sign;      // how it was seen, where not by a lock file or a descriptor: "an advisory lock", ...
+    long pid = 0;           // the holding process
+    std::string program;    // its name, where it can be read
+    std::string lockFile;   // the lock file that names it, or empty when it simply has the port open
+    std::string unknown;    // with pid 0: why nobody could be named, and the port counts as held all the same
+    std::string sign = {};  // how it was seen, where not by a lock file or a descriptor: "an advisory lock", ...
 };
 
 // "process 812 (term)", "process 812 (term), by lock file LCK..ttyUSB0"

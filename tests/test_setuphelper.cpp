@@ -1014,6 +1014,10 @@ private slots:
         QTest::newRow("a port path") << QStringList{"--port", "ttyS0/../../x"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("not a tty") << QStringList{"--port", "sda"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("no port") << QStringList{"--port"} << 0 << 2 << "" << QStringList{};
+        // The console of the test's own machine is ttyS1 (below).
+        QTest::newRow("the system's console") << QStringList{"--port", "ttyS1"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("a virtual console") << QStringList{"--port", "tty1"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("the current virtual console") << QStringList{"--port", "tty0"} << 0 << 2 << "" << QStringList{};
     }
     void portAccess()
     {
@@ -1028,7 +1032,12 @@ private slots:
         for (const QString &a : args)
             argv.push_back(str(a));
         std::ostringstream err;
-        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err), status);
+        QTemporaryDir sys;
+        const QString console = sys.filePath("active");
+        QFile active(console);
+        QVERIFY(active.open(QIODevice::WriteOnly) && active.write("tty0 ttyS1\n") > 0);
+        active.close();
+        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err, str(console)), status);
         QCOMPARE(udevadm.runs(), runs);
         QCOMPARE(QDir(rules.path()).entryList(QDir::Files), file.isEmpty() ? QStringList{} : QStringList{file});
         if (file.isEmpty())
