@@ -46,7 +46,10 @@ constexpr int kTimeoutMs = 300;
 
 portsetup::Context context(const std::string &user = "alice", const std::string &sysClassTty = "/sys/class/tty")
 {
-    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
+    // No console, whatever this machine's is: the test's ttyS0 is a port.
+    portsetup::Context c{user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
+    c.activeConsole = "/nonexistent/console/active";
+    return c;
 }
 
 std::string str(const QString &s) { return s.toStdString(); }
@@ -584,6 +587,8 @@ private slots:
         groupReadOnly.groupMayUse = false;
         notATty.group = "disk";  // RFDLL_PORTS naming a disk, whose group is as good as root
         notATty.tty = "";
+        portsetup::Access virtualConsole = rootGroup;
+        virtualConsole.tty = "tty1";
 
         QTest::newRow("no permission, adapter with a serial")
             << port(PortState::NoPermission, ftdi, notInDialout)
@@ -610,6 +615,9 @@ private slots:
         QTest::newRow("the group may not read and write")
             << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{toDialout}
             << "so joining dialout would not help";
+        QTest::newRow("root-only, a virtual console: never given")
+            << port(PortState::NoPermission, std::nullopt, virtualConsole) << QList<QStringList>{}
+            << "Only root may use it";
         QTest::newRow("root-only, on a USB adapter: the adapter's rule instead")
             << port(PortState::NoPermission, ftdi, rootGroup)
             << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}}
