@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string link;
     bool pn532 = false;              // play a PN532 instead of our reader
-    std::vector<std::uint8_t> card;  // PN532 only: the UID of the ISO 14443A card in its field; none if empty
+    std::vector<std::uint8_t> card;  // the UID of the ISO 14443A card in the field; none if empty
     bool silent = false;
     bool garbage = false;
     bool badCrc = false;
