@@ -5,8 +5,9 @@
 # unpacked with the shared libraries it links (taken from this machine, which
 # is the same Debian release). Kept in BUILD/vm/<hash of its inputs>/; the
 # link BUILD/vm/current names the one in use.
-# With them: udev (systemd-udevd and udevadm with Debian's rules) and
-# vmsurvey, the setup helper's survey as a command.
+# With them: udev (systemd-udevd and udevadm with Debian's rules, libnfc6's
+# among them), vmsurvey, the setup helper's survey as a command, and
+# libnfc's own nfc-list with libnfc's configuration, for the USB NFC readers.
 # Usage: image.sh BUILD_DIR VMSURVEY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,9 +42,12 @@ cp /bin/udevadm "$root/usr/bin/udevadm"
 ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
 cp -r /lib/udev/rules.d "$root/lib/udev/"
 cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
+cp /usr/bin/nfc-list "$root/usr/bin/"
+cp -r /etc/nfc "$root/etc/"
 
 # The libraries they need, and the loader.
-for program in bin/rfcall bin/vmsurvey usr/bin/udevadm "$pkglib/rfreader-port-access"; do
+for program in bin/rfcall bin/vmsurvey usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
+    "$pkglib/rfnfcbridge"; do
     LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
 done | sort -u | while read -r lib; do
     [[ $lib == "$root"/* ]] && continue
