@@ -149,9 +149,9 @@ Face::Face(const std::string &kind, const Options &options, const Log &log)
     // The configuration: one interface, its class descriptor (CCID), its
     // endpoints; bus-powered, 100 mA.
     m_config = {0x09, kConfigDescriptor, 0, 0, 0x01, 0x01, 0x00, 0x80, 50};
-    m_config.insert(m_config.end(), {0x09, kInterfaceDescriptor, 0x00, 0x00, std::uint8_t(m_endpoints.size()),
-                                     m_identity.interfaceClass, m_identity.interfaceSubClass,
-                                     m_identity.interfaceProtocol, 0x00});
+    m_config.insert(m_config.end(),
+                    {0x09, kInterfaceDescriptor, 0x00, 0x00, std::uint8_t(m_endpoints.size()),
+                     m_identity.interfaceClass, m_identity.interfaceSubClass, m_identity.interfaceProtocol, 0x00});
     if (kind == "acr122")
         putCcidDescriptor(m_config);
     for (const Endpoint &e : m_endpoints) {
@@ -173,7 +173,7 @@ std::optional<std::vector<std::uint8_t>> Face::control(const Setup &setup, std::
         switch (setup.value >> 8) {
         case kDeviceDescriptor:
             out = {18, kDeviceDescriptor};
-            put16(out, 0x0200);                   // bcdUSB 2.0
+            put16(out, 0x0200);                    // bcdUSB 2.0
             out.insert(out.end(), {0, 0, 0, 64});  // class in the interface; bMaxPacketSize0
             put16(out, m_identity.vendor);
             put16(out, m_identity.product);
@@ -300,8 +300,8 @@ void Face::bulkOut(std::uint8_t endpoint, std::span<const std::uint8_t> data)
         }
         if (m_pending.size() < ccid::kHeader + length)
             return;
-        const std::vector<std::uint8_t> message(m_pending.begin(),
-                                                m_pending.begin() + static_cast<std::ptrdiff_t>(ccid::kHeader + length));
+        const std::vector<std::uint8_t> message(
+            m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(ccid::kHeader + length));
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(message.size()));
         ccidMessage(message);
     }
@@ -424,8 +424,7 @@ std::optional<std::pair<Clock::time_point, std::vector<std::uint8_t>>> Face::apd
             while (const auto f = parser.next()) {
                 if (f->kind == pn532::Frame::Ack || f->kind == pn532::Frame::Nack)
                     continue;
-                if (f->kind == pn532::Frame::BadChecksum ||
-                    (f->data.size() == 1 && f->data[0] == pn532::kErrorTfi))
+                if (f->kind == pn532::Frame::BadChecksum || (f->data.size() == 1 && f->data[0] == pn532::kErrorTfi))
                     return std::make_pair(r.due, std::vector<std::uint8_t>(std::begin(kSwFailed), std::end(kSwFailed)));
                 return std::make_pair(r.due, withStatus(f->data, kSwOk));
             }
@@ -445,8 +444,8 @@ std::optional<std::pair<Clock::time_point, std::vector<std::uint8_t>>> Face::apd
         if (p2 & 0x08)
             m_leds = static_cast<std::uint8_t>((m_leds & ~0x02) | ((p2 >> 1) & 0x01) << 1);
         const unsigned t1 = body[0] * 100u, t2 = body[1] * 100u, times = body[2], link = body[3] & 0x03;
-        std::string what = std::string("leds red ") + (m_leds & 1 ? "on" : "off") + ", green " +
-                           (m_leds & 2 ? "on" : "off");
+        std::string what =
+            std::string("leds red ") + (m_leds & 1 ? "on" : "off") + ", green " + (m_leds & 2 ? "on" : "off");
         if (link && times)
             what += ", buzzer " + std::to_string((link & 1 ? t1 : 0) + (link & 2 ? t2 : 0)) + " ms x" +
                     std::to_string(times);

@@ -64,8 +64,7 @@ public:
         m_parser->set_alt_setting_func = [](void *priv, std::uint64_t id, usb_redir_set_alt_setting_header *h) {
             auto *s = static_cast<Session *>(priv);
             usb_redir_alt_setting_status_header status{
-                std::uint8_t(h->interface == 0 && h->alt == 0 ? usb_redir_success : usb_redir_inval), h->interface,
-                0};
+                std::uint8_t(h->interface == 0 && h->alt == 0 ? usb_redir_success : usb_redir_inval), h->interface, 0};
             usbredirparser_send_alt_setting_status(s->m_parser, id, &status);
         };
         m_parser->get_alt_setting_func = [](void *priv, std::uint64_t id, usb_redir_get_alt_setting_header *h) {
@@ -89,13 +88,11 @@ public:
             static_cast<Session *>(priv)->cancel(id);
         };
         m_parser->control_packet_func = [](void *priv, std::uint64_t id, usb_redir_control_packet_header *h,
-                                           std::uint8_t *data, int length) {
-            static_cast<Session *>(priv)->control(id, *h, data, length);
-        };
+                                           std::uint8_t *data,
+                                           int length) { static_cast<Session *>(priv)->control(id, *h, data, length); };
         m_parser->bulk_packet_func = [](void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h,
-                                        std::uint8_t *data, int length) {
-            static_cast<Session *>(priv)->bulk(id, *h, data, length);
-        };
+                                        std::uint8_t *data,
+                                        int length) { static_cast<Session *>(priv)->bulk(id, *h, data, length); };
         m_parser->interrupt_packet_func = [](void *priv, std::uint64_t id, usb_redir_interrupt_packet_header *h,
                                              std::uint8_t *data, int) {
             auto *s = static_cast<Session *>(priv);
@@ -202,16 +199,14 @@ private:
     void control(std::uint64_t id, usb_redir_control_packet_header h, std::uint8_t *data, int length)
     {
         const Setup setup{h.requesttype, h.request, h.value, h.index, h.length};
-        const auto reply =
-            m_face.control(setup, std::span<const std::uint8_t>(data, data ? std::size_t(length) : 0));
+        const auto reply = m_face.control(setup, std::span<const std::uint8_t>(data, data ? std::size_t(length) : 0));
         usbredirparser_free_packet_data(m_parser, data);
         h.status = reply ? usb_redir_success : usb_redir_stall;
         if (h.requesttype & 0x80) {
             h.length = reply ? std::uint16_t(reply->size()) : 0;
-            usbredirparser_send_control_packet(m_parser, id, &h, reply && !reply->empty()
-                                                                    ? const_cast<std::uint8_t *>(reply->data())
-                                                                    : nullptr,
-                                               h.length);
+            usbredirparser_send_control_packet(
+                m_parser, id, &h, reply && !reply->empty() ? const_cast<std::uint8_t *>(reply->data()) : nullptr,
+                h.length);
         } else {
             usbredirparser_send_control_packet(m_parser, id, &h, nullptr, 0);
         }
@@ -241,8 +236,7 @@ private:
     void cancel(std::uint64_t id)
     {
         for (Waiting &w : m_waiting) {
-            const auto at =
-                std::find_if(w.ids.begin(), w.ids.end(), [id](const Request &r) { return r.id == id; });
+            const auto at = std::find_if(w.ids.begin(), w.ids.end(), [id](const Request &r) { return r.id == id; });
             if (at != w.ids.end()) {
                 w.ids.erase(at);
                 sendBulk(id, w.endpoint, usb_redir_cancelled, {});
@@ -258,8 +252,7 @@ private:
         h.status = std::uint8_t(status);
         h.length = std::uint16_t(bytes.size());
         h.length_high = std::uint16_t(bytes.size() >> 16);
-        usbredirparser_send_bulk_packet(m_parser, id, &h, const_cast<std::uint8_t *>(bytes.data()),
-                                        int(bytes.size()));
+        usbredirparser_send_bulk_packet(m_parser, id, &h, const_cast<std::uint8_t *>(bytes.data()), int(bytes.size()));
     }
 
     int m_fd;
@@ -321,10 +314,10 @@ int serve(const Options &options, int signals)
                 continue;
             }
         }
-        pollfd fds[3] = {{signals, POLLIN, 0},
-                         {session ? -1 : listener, POLLIN, 0},
-                         {session ? session->fd() : -1, short(POLLIN | (session && session->wantsToWrite() ? POLLOUT : 0)),
-                          0}};
+        pollfd fds[3] = {
+            {signals, POLLIN, 0},
+            {session ? -1 : listener, POLLIN, 0},
+            {session ? session->fd() : -1, short(POLLIN | (session && session->wantsToWrite() ? POLLOUT : 0)), 0}};
         if (::poll(fds, 3, next ? msUntil(*next) : -1) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN)
