@@ -3,7 +3,8 @@
 // fixes it offers, and the udev rule it writes.
 #include "porttest.h"
 #include "ports_sysfs.h"
-#include "portsurvey.h"
+#include "portwords.h"
+#include "supportreport.h"
 #include "udevrule.h"
 #include "userconfig.h"
 #include "virtualreader.h"

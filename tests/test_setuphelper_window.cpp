@@ -2,6 +2,7 @@
 // list as the library orders it, the details of the selected port, and each
 // fix run through pkexec (a stand-in first on PATH that logs its arguments)
 // only once the user has agreed, or shown as commands where pkexec is missing.
+#include "settings.h"
 #include "setupwindow.h"
 
 #include <QAccessible>

@@ -4,7 +4,8 @@
 // apply. With --report it prints the report "Save report…" saves, and
 // needs no display.
 #include "ports.h"
-#include "portsurvey.h"
+#include "portwords.h"
+#include "supportreport.h"
 #include "settings.h"
 #include "setupwindow.h"
 

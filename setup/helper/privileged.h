@@ -4,11 +4,10 @@
 #ifndef PORTSETUP_PRIVILEGED_H
 #define PORTSETUP_PRIVILEGED_H
 
-#include <optional>
+#include "childprocess.h"
+
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace portsetup {
 
@@ -22,13 +21,6 @@ struct Started {
 // /dev/null, so that pkexec asks through the desktop's agent or not at all,
 // never on a terminal the helper was started from.
 Started startCaptured(const std::string &program, const std::vector<std::string> &args);
-
-struct Ended {
-    bool crashed = false;  // ended by a signal
-    int status = 0;        // its exit status otherwise
-};
-// Whether pid has ended, without waiting; reaps it when it has.
-std::optional<Ended> ended(pid_t pid);
 
 }  // namespace portsetup
 

@@ -4,7 +4,7 @@
 #ifndef PORTSETUP_SETUPWINDOW_H
 #define PORTSETUP_SETUPWINDOW_H
 
-#include "portsurvey.h"
+#include "portwords.h"
 
 #include <QWidget>
 

@@ -1,13 +1,13 @@
 #include "udevrule.h"
 
+#include "childprocess.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace portsetup {
@@ -41,21 +41,14 @@ bool writeAll(int fd, std::string_view text)
 // Runs program with args and waits for it; its exit status, or -1.
 int run(const std::string &program, const std::vector<std::string> &args)
 {
-    std::vector<std::string> strings{program};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    char *const env[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env) != 0)
+    SpawnSetup setup;
+    setup.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::string why;
+    const pid_t pid = spawn(program, args, setup, why);
+    if (pid < 0)
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Ended end = waitFor(pid);
+    return end.crashed ? -1 : end.status;
 }
 
 std::string joined(const std::vector<std::string> &words)

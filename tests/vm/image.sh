@@ -40,7 +40,13 @@ cp "$survey" "$root/bin/vmsurvey"
 mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
 cp /bin/udevadm "$root/usr/bin/udevadm"
 ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
-cp -r /lib/udev/rules.d "$root/lib/udev/"
+# Only the rules of udev and systemd themselves: rules that other packages of
+# this machine bring (such as one that tags every USB-serial port uaccess)
+# would change what the scenarios see.
+mkdir -p "$root/lib/udev/rules.d"
+for rule in $( (dpkg -L udev; dpkg -L systemd 2>/dev/null || true) | grep -E '^/(usr/)?lib/udev/rules\.d/[^/]+\.rules$'); do
+    cp "$rule" "$root/lib/udev/rules.d/"
+done
 cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
 cp /usr/bin/nfc-list "$root/usr/bin/"
 cp -r /etc/nfc "$root/etc/"

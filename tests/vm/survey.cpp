@@ -1,7 +1,7 @@
 // The setup helper's survey of the ports the reader library would try, as
 // its window reports them, one port a line: "PATH: STATE | USB ADAPTER".
 #include "ports.h"
-#include "portsurvey.h"
+#include "portwords.h"
 
 #include <iostream>
 

@@ -1,0 +1,37 @@
+// What the helper says of the ports it surveyed: a port's state in one
+// line, all there is to say about it, the one line of what to do next, and
+// how a privileged step went.
+#ifndef PORTSETUP_PORTWORDS_H
+#define PORTSETUP_PORTWORDS_H
+
+#include "portsurvey.h"
+
+#include <string>
+#include <vector>
+
+namespace portsetup {
+
+// The port's state in one line: "no permission (root:dialout crw-rw----,
+// you are not in dialout)", "held by process 812 (term)", ...
+std::string stateLine(const Port &port, const Context &context);
+
+// All there is to say about the port, in sentences.
+std::string details(const Port &port, const Context &context);
+
+// What most likely stands between the user and the reader, and what to do
+// next, in one line.
+std::string summary(const std::vector<Port> &ports, const Context &context);
+
+// How a privileged step through pkexec went.
+struct PkexecRun {
+    enum class How { Missing, FailedToStart, Exited, Crashed } how = How::Exited;
+    int status = 0;      // the exit status, for Exited
+    std::string output;  // what pkexec and the program said
+};
+// What became of it in plain words (empty for success), ending in what to
+// do: the commands by hand follow it.
+std::string pkexecOutcome(const PkexecRun &run);
+
+}  // namespace portsetup
+
+#endif  // PORTSETUP_PORTWORDS_H
