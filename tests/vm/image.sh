@@ -5,8 +5,7 @@
 # unpacked with the shared libraries it links (taken from this machine, which
 # is the same Debian release). Kept in BUILD/vm/<hash of its inputs>/; the
 # link BUILD/vm/current names the one in use.
-# With them: udev (systemd-udevd and udevadm with Debian's rules, libnfc6's
-# among them), vmsurvey, the setup helper's survey as a command, and
+# With them: udev (systemd-udevd and udevadm with Debian's rules), vmsurvey, the setup helper's survey as a command, and
 # libnfc's own nfc-list with libnfc's configuration, for the USB NFC readers.
 # Usage: image.sh BUILD_DIR VMSURVEY
 set -euo pipefail
@@ -40,11 +39,12 @@ cp "$survey" "$root/bin/vmsurvey"
 mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
 cp /bin/udevadm "$root/usr/bin/udevadm"
 ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
-# Only the rules of udev and systemd themselves: rules that other packages of
-# this machine bring (such as one that tags every USB-serial port uaccess)
-# would change what the scenarios see.
+# Only the rules of udev and systemd themselves, and libnfc6's, which gives
+# the USB NFC readers to plugdev: rules that other packages of this machine
+# bring (such as one that tags every USB-serial port uaccess) would change
+# what the scenarios see.
 mkdir -p "$root/lib/udev/rules.d"
-for rule in $( (dpkg -L udev; dpkg -L systemd 2>/dev/null || true) | grep -E '^/(usr/)?lib/udev/rules\.d/[^/]+\.rules$'); do
+for rule in $( (dpkg -L udev libnfc6; dpkg -L systemd 2>/dev/null || true) | grep -E '^/(usr/)?lib/udev/rules\.d/[^/]+\.rules$'); do
     cp "$rule" "$root/lib/udev/rules.d/"
 done
 cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
