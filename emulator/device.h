@@ -20,7 +20,7 @@ struct Options {
     bool pn532 = false;              // play a PN532 instead of our reader
     std::string usb;                 // "acr122" or "pn533": the PN532 core behind that USB reader's face
     std::string usbSerial;           // the USB serial number it gives; none if empty
-    std::vector<std::uint8_t> card;  // PN532 only: the UID of the ISO 14443A card in its field; none if empty
+    std::vector<std::uint8_t> card;  // the UID of the ISO 14443A card in the field; none if empty
     bool silent = false;
     bool garbage = false;
     bool badCrc = false;

@@ -49,7 +49,8 @@ constexpr std::size_t kOutputLimit = 4096;
 const char kHelp[] = "Usage: rfemu [OPTION]...\n"
                      "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
                      "program run without hardware. The reader speaks our own protocol and answers\n"
-                     "identify, power on, power off and beep; with --pn532 it plays a PN532 NFC\n"
+                     "identify, power on, power off and beep (and with --card, the card command);\n"
+                     "with --pn532 it plays a PN532 NFC\n"
                      "controller on its HSU line instead.\n"
                      "\n"
                      "Standard output is the log: its first line is the terminal's path (such as\n"
@@ -91,9 +92,11 @@ const char kHelp[] = "Usage: rfemu [OPTION]...\n"
                      "                           \"firmware query\" and \"leds red on, green off,\n"
                      "                           buzzer 100 ms x1\"\n"
                      "      --serial=TEXT        (with --usb) the USB serial number; none without\n"
-                     "      --card=UID           (PN532 only) an ISO 14443A card with this UID,\n"
-                     "                           4 or 7 bytes in hex (such as 04A1B2C3), lies in\n"
-                     "                           its field: InListPassiveTarget finds it\n"
+                     "      --card=UID           an ISO 14443A card with this UID, 4 or 7 bytes\n"
+                     "                           in hex (such as 04A1B2C3), lies in the field:\n"
+                     "                           a PN532's InListPassiveTarget finds it, and our\n"
+                     "                           reader announces the card command and answers it\n"
+                     "                           with the UID (without --card it has none)\n"
                      "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
                      "                           PATH must not exist; on exit it is removed if it\n"
                      "                           still points to the terminal\n"
@@ -336,8 +339,6 @@ Options parse(int argc, char **argv)
         badCommandLine("--no-ack needs --pn532: our reader sends no ACK");
     if ((o.errorFrame || o.trickleMs > 0 || o.powerDownStatus >= 0) && !o.pn532)
         badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
-    if (!o.card.empty() && !o.pn532)
-        badCommandLine("--card needs --pn532: our reader reads no cards");
     if (firmwareGiven && !o.pn532)
         badCommandLine("--firmware needs --pn532: our reader has no firmware version to tell");
     if (!o.usbSerial.empty() && o.usb.empty())

@@ -14,7 +14,8 @@ namespace rfdll {
 bool isIdentity(const Exchange &x)
 {
     const auto &p = x.reply.payload;
-    return x.state == Exchange::State::Replied && p.size() == 1 + sizeof rfproto::kIdentity && p[0] == rfproto::kOk &&
+    // Our identity, and what a reader may add after it (docs/protocol.md).
+    return x.state == Exchange::State::Replied && p.size() >= 1 + sizeof rfproto::kIdentity && p[0] == rfproto::kOk &&
            std::equal(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity), p.begin() + 1);
 }
 

@@ -194,8 +194,7 @@ private slots:
         QTest::newRow("a card whose UID starts with the cascade tag")
             << QStringList{"--pn532", "--card=88010203"} << 2 << ""
             << "rfemu: --card: no UID starts with 88, the cascade tag";
-        QTest::newRow("a card for our reader") << QStringList{"--card=01020304"} << 2 << ""
-                                               << "rfemu: --card needs --pn532: our reader reads no cards";
+        QTest::newRow("a card for our reader") << QStringList{"--card=01020304"} << -1 << pty << "";
         QTest::newRow("a PN532 with another firmware") << QStringList{"--pn532", "--firmware=2.1"} << -1 << pty << "";
         const QString badFirmware =
             QStringLiteral("rfemu: --firmware needs a version and a revision, such as 1.6, not '%1'");

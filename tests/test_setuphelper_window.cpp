@@ -2,6 +2,7 @@
 // list as the library orders it, the details of the selected port, and each
 // fix run through pkexec (a stand-in first on PATH that logs its arguments)
 // only once the user has agreed, or shown as commands where pkexec is missing.
+#include "oneinstance.h"
 #include "settings.h"
 #include "setupwindow.h"
 
@@ -22,6 +23,11 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using portsetup::Port;
 using rfdll::PortState;
@@ -510,6 +516,37 @@ private slots:
         click("Remove brltty…");
         QCOMPARE(window->findChild<QPlainTextEdit *>("commands")->toPlainText(), "sudo apt-get remove brltty");
         QCOMPARE(pkexec.arguments(), std::nullopt);
+    }
+
+    // A second start finds the first and asks it for its window; one that
+    // ended leaves a socket that the next start takes over; what is not a
+    // socket of this user's is never taken for a running helper.
+    void oneHelperAtATime()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("helper");
+        {
+            OneInstance first;
+            QSignalSpy front(&first, &OneInstance::frontWanted);
+            QVERIFY(first.claim(path));
+            OneInstance second;
+            QVERIFY(!second.claim(path));
+            QVERIFY(front.wait(5000));
+        }
+        // As one that was killed leaves it: bound, and nobody listening.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path - 1);
+        QVERIFY(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        ::close(fd);
+        OneInstance after;
+        QVERIFY(after.claim(path));
+        QVERIFY(!OneInstance().claim(path));
+        const QString other = dir.filePath("not-a-socket");
+        QFile(other).open(QIODevice::WriteOnly);
+        QVERIFY(OneInstance().claim(other));
+        QVERIFY(OneInstance().claim(other));
     }
 
 private:

@@ -2,7 +2,6 @@
 
 #include <QFont>
 #include <QMessageBox>
-#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -11,9 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,97 +48,36 @@ int &withBrokenPipesSurvived(int &argc)
     return argc;
 }
 
-// What the toolkit says while the application object opens the display is
-// kept back. If it cannot open one, the program ends with one line on
-// standard error that says why, and exit status 1, instead of the toolkit's
-// abort and its advice; if it can, what it said is passed on as it would
-// have been.
-struct StartMessage {
-    QtMsgType type;
-    QByteArray file, function, category;
-    int line;
-    QString text;
-};
-std::mutex gStartLock;
-std::vector<StartMessage> gStartMessages;
-QtMessageHandler gHandlerAfterStart = nullptr;
-
-// A value from outside, fit to print: what is not printable ASCII as '?'.
-std::string printable(const char *text)
-{
-    std::string out;
-    for (const char *c = text; *c; ++c)
-        out += *c >= 0x20 && *c < 0x7f ? *c : '?';
-    return out;
-}
-
-// Why the display could not be opened, from what the toolkit said.
-std::string whyNoDisplay()
-{
-    const QRegularExpression missing(QStringLiteral("Could not find the Qt platform plugin \"([^\"]*)\""));
-    const QRegularExpression failed(QStringLiteral("Could not load the Qt platform plugin \"([^\"]*)\""));
-    for (const StartMessage &m : gStartMessages) {
-        if (const auto found = missing.match(m.text); found.hasMatch())
-            return "no platform plugin \"" + printable(qPrintable(found.captured(1))) + "\" is installed";
-        const auto plugin = failed.match(m.text);
-        if (!plugin.hasMatch())
-            continue;
-        if (plugin.captured(1) != QLatin1String("xcb"))
-            return "the platform plugin \"" + printable(qPrintable(plugin.captured(1))) + "\" could not start";
-        const char *display = std::getenv("DISPLAY");
-        if (!display || !*display)
-            return "DISPLAY is not set";
-        return "\"" + printable(display) + "\", which DISPLAY names, did not accept a connection";
-    }
-    return "no platform plugin could start";
-}
-
-void whileOpeningTheDisplay(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    const std::lock_guard lock(gStartLock);
-    if (type != QtFatalMsg) {
-        gStartMessages.push_back({type, context.file, context.function, context.category, context.line, text});
-        return;
-    }
-    // A platform plugin that ends the process itself says why on its own.
-    const std::string why = text.contains(QLatin1String("platform plugin"))
-                                ? whyNoDisplay()
-                                : printable(qPrintable(text.section(QLatin1Char('\n'), 0, 0)));
-    std::fprintf(stderr, "rwrf: cannot open the display (%s)\n", why.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);  // the toolkit is half made: nothing of it is run down
-}
-
-int &withDisplayWatched(int &argc)
-{
-    gHandlerAfterStart = qInstallMessageHandler(whileOpeningTheDisplay);
-    return argc;
-}
-
-// The display is open: what the toolkit said meanwhile goes out now.
-void displayOpened()
-{
-    qInstallMessageHandler(gHandlerAfterStart);
-    const std::lock_guard lock(gStartLock);
-    for (const StartMessage &m : gStartMessages) {
-        const QMessageLogContext context(m.file.isNull() ? nullptr : m.file.constData(), m.line,
-                                         m.function.isNull() ? nullptr : m.function.constData(),
-                                         m.category.isNull() ? nullptr : m.category.constData());
-        gHandlerAfterStart(m.type, context, m.text);
-    }
-    gStartMessages.clear();
-}
-
 }  // namespace
+
+const programstart::Program &rwrfProgram()
+{
+    static const programstart::Program program{
+        "rwrf",
+        "rwrf [OPTION]...\n"
+        "Open the window with which an operator connects to an RF reader, switches its\n"
+        "power on and off, sounds its beeper and disconnects again. It needs a display.\n"
+        "\n"
+        "  -h, --help     show this help and exit\n"
+        "      --version  show the version and exit\n"
+        "The options every Qt program takes (-display, -platform, -style, ...) work too.\n"
+        "\n"
+        "Exit status: 0 when the window has closed, 1 without a display to open it on,\n"
+        "2 for a bad command line.\n",
+        {},
+        nullptr};
+    return program;
+}
 
 void showErrorBox(const QString &message)
 {
     QMessageBox::critical(nullptr, QCoreApplication::applicationName(), message);
 }
 
-Application::Application(int &argc, char **argv) : QApplication(withDisplayWatched(withBrokenPipesSurvived(argc)), argv)
+Application::Application(int &argc, char **argv)
+    : QApplication(programstart::watchDisplay(withBrokenPipesSurvived(argc), rwrfProgram()), argv)
 {
-    displayOpened();
+    programstart::displayOpened();
     QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
                                {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
                                 QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});

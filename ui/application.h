@@ -2,6 +2,8 @@
 #ifndef APPLICATION_H
 #define APPLICATION_H
 
+#include "programstart.h"
+
 #include <QApplication>
 
 class Application : public QApplication {
@@ -37,6 +39,9 @@ private:
 
     int m_endingSignal = 0;
 };
+
+// rwrf's name, usage and options.
+const programstart::Program &rwrfProgram();
 
 // The application-wide error box: message, and the program runs on.
 void showErrorBox(const QString &message);

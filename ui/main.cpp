@@ -4,6 +4,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> status = programstart::checkCommandLine(argc, argv, rwrfProgram()))
+        return *status;
     Application app(argc, argv);
     // The toolkit ends the process with exit() when the X server goes away
     // (the session ends, a remote display drops): the reader's port is given
