@@ -27,6 +27,22 @@ std::string joined(const std::vector<std::string> &words)
 
 }  // namespace
 
+std::string boardChip(const rfdll::UsbIdentity &usb)
+{
+    static constexpr struct {
+        std::string_view vendor, product, name;
+    } kChips[] = {{"1a86", "7523", "CH340"},
+                  {"1a86", "5523", "CH341"},
+                  {"0403", "6001", "FT232R"},
+                  {"10c4", "ea60", "CP2102"},
+                  {"2341", "0043", "Uno's ATmega16U2"},
+                  {"2341", "0001", "Uno's ATmega8U2"}};
+    for (const auto &c : kChips)
+        if (usb.vendor == c.vendor && usb.product == c.product)
+            return std::string(c.name);
+    return {};
+}
+
 std::string holderProgram(const Port &port)
 {
     return port.report.state == rfdll::PortState::Held && port.report.holder ? port.report.holder->program
