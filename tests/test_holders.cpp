@@ -3,6 +3,7 @@
 #include "holders.h"
 #include "holders_proc.h"
 #include "printable.h"
+#include "settings.h"
 #include "trace.h"
 
 #include <QDir>
@@ -685,10 +686,10 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath("trace");
         qputenv("RFDLL_TRACE", QFile::encodeName(file));
-        rfdll::configureTrace();
+        rfdll::configureTrace(rfdll::currentSettings());
         rfdll::traceNote(text.toStdString(), text.toStdString());
         qunsetenv("RFDLL_TRACE");
-        rfdll::configureTrace();
+        rfdll::configureTrace(rfdll::currentSettings());
         QFile trace(file);
         QVERIFY(trace.open(QIODevice::ReadOnly));
         const QByteArray line = trace.readAll();
