@@ -11,6 +11,7 @@ run=(
     dpkg-dev                              # dpkg-buildflags: the hardening flags the build uses
     qt6-base-dev                          # Qt 6 Widgets (and QtTest, which the build looks for)
     libnfc-dev                            # NFC readers through libnfc
+    libusbredirparser-dev                 # the virtual reader's USB NFC readers, played to a VM over usbredir
     fonts-dejavu-core                     # a font for the window
 )
 tests=(
