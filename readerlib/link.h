@@ -7,6 +7,7 @@
 #ifndef RFDLL_LINK_H
 #define RFDLL_LINK_H
 
+#include "budget.h"
 #include "probe.h"
 #include "serialline.h"
 
@@ -43,18 +44,18 @@ public:
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    // Power on, power off or beep, by deadline; what names the call for the
-    // trace ("power on, handle 3"). Called one at a time.
+    // Power on, power off or beep, within the call's budget; what names the
+    // call for the trace ("power on, handle 3"). Called one at a time.
     virtual Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
-                           Clock::time_point deadline) = 0;
+                           const Budget &budget) = 0;
     // After letGo, for a reader that has gone: one look for the same reader
     // and, where it has come back, is free and answers as itself, the link
-    // takes it again by deadline, sending nothing to any port where it is
+    // takes it again within budget, sending nothing to any port where it is
     // not found. ours(device) tells whether another connection of this
     // library has that device. A kind that is not taken back says so.
-    // A PN532's take-back counts as its command's open, and keeps auto_open's
-    // bound for the whole call instead of the command's (link_nfc.cpp).
-    virtual Back takeBack(Clock::time_point, const std::function<bool(const std::string &device)> &)
+    // A PN532's take-back counts as its command's open: budget becomes
+    // auto_open's for the whole call (link_nfc.cpp).
+    virtual Back takeBack(Budget &, const std::function<bool(const std::string &device)> &)
     {
         return {false, {}, {}, "a reader that libnfc drives is not looked for again"};
     }
@@ -67,8 +68,8 @@ public:
     // the child's own copies go, and the parent's reader is left as it was.
     // Safe to call again.
     virtual void letGo() noexcept = 0;
-    // closecomm: lets go as letGo does, and says how that went.
-    virtual std::int32_t close() noexcept
+    // closecomm, within budget: lets go as letGo does, and says how that went.
+    virtual std::int32_t close(const Budget &) noexcept
     {
         letGo();
         return 0;
@@ -88,17 +89,17 @@ struct Opened {
 };
 // The other protocol asked beside identify at the probe, or none.
 std::unique_ptr<OtherProtocol> chipProbe();
-// Each of these is over by deadline, whatever the reader does.
+// Each of these is over by the budget's end, whatever the reader does.
 //
 // The PN532 the probe found on path, over line (which the link keeps, to
 // hold the port's lock and its settings); firmware as the probe gave it,
 // which a take-back asks for again (see takeBack).
-Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, Clock::time_point deadline);
+Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, const Budget &budget);
 // Whether there are USB readers to look for at all on this platform.
 bool usbReadersSupported();
 // The USB readers there are, by a name to open them with; note says what was done.
-std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadline);
-Opened openUsbReader(const std::string &name, Clock::time_point deadline);
+std::vector<std::string> usbReaders(std::string &note, const Budget &budget);
+Opened openUsbReader(const std::string &name, const Budget &budget);
 
 }  // namespace rfdll
 

@@ -6,7 +6,7 @@ namespace rfdll {
 
 std::unique_ptr<OtherProtocol> chipProbe() { return nullptr; }
 
-Opened openPn532(OwnedLine, const std::string &, const std::string &, Clock::time_point)
+Opened openPn532(OwnedLine, const std::string &, const std::string &, const Budget &)
 {
     Opened o;
     o.why = "this build drives no PN532";
@@ -16,15 +16,12 @@ Opened openPn532(OwnedLine, const std::string &, const std::string &, Clock::tim
 
 bool usbReadersSupported() { return false; }
 
-std::vector<std::string> usbReaders(std::string &note, Clock::time_point)
+std::vector<std::string> usbReaders(std::string &note, const Budget &)
 {
     note = "this build drives no USB reader";
     return {};
 }
 
-Opened openUsbReader(const std::string &, Clock::time_point deadline)
-{
-    return openPn532(OwnedLine(), {}, {}, deadline);
-}
+Opened openUsbReader(const std::string &, const Budget &budget) { return openPn532(OwnedLine(), {}, {}, budget); }
 
 }  // namespace rfdll

@@ -64,9 +64,9 @@ std::vector<UsbNfcReader> listUsbNfcReaders(int timeoutMs, const std::string &sy
     if (!rfdll::usbReadersSupported()) {
         note = "none on this platform";
     } else {
-        const auto deadline = rfdll::Clock::now() + std::chrono::milliseconds(2 * timeoutMs + 100);
         std::string said;
-        const std::vector<std::string> names = rfdll::usbReaders(said, deadline);
+        const std::vector<std::string> names =
+            rfdll::usbReaders(said, rfdll::Budget::open(timeoutMs, rfdll::Clock::now()));
         if (said.starts_with("libnfc not asked")) {
             readers = usbNfcReaders(sysBusUsb);
             note = "listed from sysfs by the USB ids of the readers libnfc drives, as libnfc could not be asked (" +
