@@ -6,6 +6,7 @@
 #include "budget.h"
 #include "codes.h"
 #include "link.h"
+#include "link_nfc.h"
 #include "ports.h"
 #include "probe.h"
 #include "settings.h"
@@ -325,9 +326,9 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
 // from first, the number of serial ports. 0 when there is none.
 std::int32_t openUsb(std::size_t first, std::int32_t *port, const Budget &budget)
 {
-    std::string note;
-    const std::vector<std::string> readers = usbReaders(note, budget);
-    traceNote("auto_open", "USB readers through libnfc: " + note);
+    const UsbReaders found = usbReaders(budget);
+    traceNote("auto_open", "USB readers through libnfc: " + found.note);
+    const std::vector<std::string> &readers = found.names;
     for (std::size_t i = 0; i < readers.size(); ++i) {
         const std::string &name = readers[i];
         const auto index = static_cast<std::int32_t>(first + i);

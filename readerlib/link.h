@@ -17,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace rfdll {
 
@@ -55,10 +54,7 @@ public:
     // library has that device. A kind that is not taken back says so.
     // A PN532's take-back counts as its command's open: budget becomes
     // auto_open's for the whole call (link_nfc.cpp).
-    virtual Back takeBack(Budget &, const std::function<bool(const std::string &device)> &)
-    {
-        return {false, {}, {}, "a reader that libnfc drives is not looked for again"};
-    }
+    virtual Back takeBack(Budget &budget, const std::function<bool(const std::string &device)> &ours) = 0;
     // Our own line to the port, for a later connect to ask over instead of
     // opening the port again; nothing where there is no such line (a USB
     // reader).
@@ -78,28 +74,6 @@ public:
 
 // A reader of our protocol on line, probed with sequence number seq.
 std::unique_ptr<Link> protocolLink(OwnedLine line, std::string path, std::uint16_t seq);
-
-// What this platform has besides our protocol: a PN532 on a serial port,
-// found by the probe (see chipProbe), and USB readers.
-struct Opened {
-    std::unique_ptr<Link> link;
-    std::string name;       // the reader's name, for the trace
-    std::string why;        // with no link: why not
-    std::int32_t code = 0;  // with no link: the code for the caller
-};
-// The other protocol asked beside identify at the probe, or none.
-std::unique_ptr<OtherProtocol> chipProbe();
-// Each of these is over by the budget's end, whatever the reader does.
-//
-// The PN532 the probe found on path, over line (which the link keeps, to
-// hold the port's lock and its settings); firmware as the probe gave it,
-// which a take-back asks for again (see takeBack).
-Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, const Budget &budget);
-// Whether there are USB readers to look for at all on this platform.
-bool usbReadersSupported();
-// The USB readers there are, by a name to open them with; note says what was done.
-std::vector<std::string> usbReaders(std::string &note, const Budget &budget);
-Opened openUsbReader(const std::string &name, const Budget &budget);
 
 }  // namespace rfdll
 

@@ -5,7 +5,7 @@
 #include "bridge.h"
 #include "codes.h"
 #include "identity.h"
-#include "link.h"
+#include "link_nfc.h"
 #include "takeback.h"
 #include "trace.h"
 
@@ -223,30 +223,26 @@ bool usbReadersSupported() { return true; }
 
 // A system without USB device files (/dev/bus/usb) has no USB reader to
 // list, and no bridge is started for it.
-std::vector<std::string> usbReaders(std::string &note, const Budget &budget)
+UsbReaders usbReaders(const Budget &budget)
 {
+    using Outcome = UsbReaders::Outcome;
     std::error_code ec;
-    if (!std::filesystem::exists("/dev/bus/usb", ec)) {
-        note = "no USB device files (/dev/bus/usb): no USB readers to list";
-        return {};
-    }
+    if (!std::filesystem::exists("/dev/bus/usb", ec))
+        return {Outcome::NoneHere, {}, "no USB device files (/dev/bus/usb): no USB readers to list"};
     std::string why;
     std::unique_ptr<Bridge> bridge = Bridge::start("auto_open", why);
-    if (!bridge) {
-        note = "libnfc not asked: " + why;
-        return {};
-    }
+    if (!bridge)
+        return {Outcome::NotAsked, {}, "libnfc not asked: " + why};
     const Bridge::Call c = ask(*bridge, bridge::Op::List, 0, {}, budget, "the USB listing");
-    if (c.end != Bridge::Call::End::Replied) {
-        note = "libnfc did not list them: " + c.why;
-        return {};
-    }
+    if (c.end != Bridge::Call::End::Replied)
+        return {Outcome::Failed, {}, "libnfc did not list them: " + c.why};
     bridge->finish(budget.end);
     std::vector<std::string> lines = splitLines(c.reply.text);
-    note = lines.front();
+    UsbReaders found{Outcome::Listed, {}, lines.front()};
     lines.erase(lines.begin());
     std::erase(lines, std::string());
-    return lines;
+    found.names = std::move(lines);
+    return found;
 }
 
 Opened openUsbReader(const std::string &name, const Budget &budget)

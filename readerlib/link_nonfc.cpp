@@ -1,5 +1,6 @@
 // Where the library drives no reader of the PN53x family: our protocol only.
-#include "link.h"
+#include "chipprobe.h"
+#include "link_nfc.h"
 #include "rfdll.h"
 
 namespace rfdll {
@@ -16,11 +17,7 @@ Opened openPn532(OwnedLine, const std::string &, const std::string &, const Budg
 
 bool usbReadersSupported() { return false; }
 
-std::vector<std::string> usbReaders(std::string &note, const Budget &)
-{
-    note = "this build drives no USB reader";
-    return {};
-}
+UsbReaders usbReaders(const Budget &) { return {UsbReaders::Outcome::NoneHere, {}, "this build drives no USB reader"}; }
 
 Opened openUsbReader(const std::string &, const Budget &budget) { return openPn532(OwnedLine(), {}, {}, budget); }
 

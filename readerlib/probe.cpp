@@ -1,9 +1,8 @@
 #include "probe.h"
 
+#include "chipprobe.h"
 #include "rfdll.h"
 #include "trace.h"
-
-#include "link.h"
 
 #include <algorithm>
 #include <cstdlib>
