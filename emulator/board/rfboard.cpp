@@ -516,6 +516,19 @@ int main(int argc, char **argv)
     struct stat st {};
     if (::stat(b.options.firmware.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         cannotStart("no firmware at " + b.options.firmware);
+    // An ELF file for the AVR (e_machine 83) before simavr reads it.
+    unsigned char head[20] = {};
+    const int elf = ::open(b.options.firmware.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool avrElf = elf >= 0 && ::read(elf, head, sizeof head) == ssize_t(sizeof head) &&
+                        std::memcmp(head,
+                                    "\x7f"
+                                    "ELF",
+                                    4) == 0 &&
+                        head[18] == 83 && head[19] == 0;
+    if (elf >= 0)
+        ::close(elf);
+    if (!avrElf)
+        cannotStart("not an AVR program (an ELF file for the AVR): " + b.options.firmware);
     if (elf_read_firmware(b.options.firmware.c_str(), &firmware) != 0 || firmware.flashsize == 0)
         cannotStart("cannot read the firmware " + b.options.firmware);
     b.avr = avr_make_mcu_by_name("atmega328p");
