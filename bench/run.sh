@@ -8,7 +8,7 @@ scripts/deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRF_BUILD_BENCH=ON -DRF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_takeback bench_window \
-    bench_desktop bench_startup_floor bench_click_floor soak bench_nfc bench_holders >/dev/null
+    bench_desktop bench_startup_floor bench_click_floor soak bench_nfc bench_holders rfboard bench_board >/dev/null
 bin=$dir/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +26,7 @@ table=$work/table.md
     "$bin/bench_takeback" "$bin/rfemu" "$work"
     "$bin/bench_nfc" "$bin/rfemu" "$work"
     "$bin/bench_holders" "$bin/rfemu" "$work"
+    "$bin/bench_board" "$bin/rfboard" "$work"
     QT_QPA_PLATFORM=offscreen "$bin/bench_window" "$bin/rfemu" "$work"
 } 2> >(grep -v XDG_RUNTIME_DIR >&2) | tee "$table"
 
@@ -74,6 +75,8 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo "- RF field on/off through the NFC bridge: \`turn_on\` and \`turn_off\` by turns on the PN532's connection, 1000 in turns with the same libnfc calls (\`NP_TIMEOUT_COMMAND\`, then \`NP_ACTIVATE_FIELD\`) made by the benchmark itself on a second virtual PN532 that it opened with libnfc; the goal is 1.5 times those."
     echo "- RF field on/off round trip through libnfc: \`turn_on\` and \`turn_off\` by turns on the PN532's connection (libnfc's RFConfiguration: 11 bytes out, ACK and reply 15 back), 2000 in turns with our own protocol's power on/off to the virtual reader and with a bare exchange of the PN532's sizes on the pseudo-terminal pair; no goal is set, the figures are to compare."
     echo "- Connect with the machine's descriptors: \`auto_open\` with the reader alone, at the machine's own size, then with helper processes (\`bench/bench_holders.cpp\`: forked, each holding dups of a socket pair, a pipe, /dev/null and a regular file, its soft RLIMIT_NOFILE raised) up to 480 processes holding 31k descriptors in all, then 50k; a fresh process's first connect is timed inside a child forked untimed for each (20 or 40, in turns with the floor), a later one 200 times in the benchmark's own process; the floor is that of the connect rows (the identify exchange on the pseudo-terminal pair); the growth row is the rise of the medians' differences to the floor, per descriptor added."
+    echo "- Simulated board: \`turn_on\`, \`turn_off\`, \`dv_beep\` through \`librfdll.so\` to our firmware on \`rfboard\` (the real .elf on simavr's ATmega328P at 16 MHz, kept to the wall clock, its UART on a pseudo-terminal), 300 of each in turns; the floor is what the request's and the reply's bytes take on a real line at 115200, computed. simavr's UART spends 11 bit times on a byte where the line spends 10 (93.75 µs at the firmware's 117647 baud), and its SPI 100 µs on a byte that the MFRC522's 4 MHz clock moves in 2 µs, so the power commands, which read and write the chip's TxControlReg (three SPI transfers, six bytes), carry about 0.6 ms that a real board does not."
+    echo "- The firmware's turnaround: from the moment the request's last byte has passed on the simulated wire to the reply's first byte written to the UART, in simulated time from the processor's cycles, over every reply of the round trips above (the SPI transfers of the power commands included)."
     echo "- Click handler's own cost, in-process: \`QTest::mouseClick\` on the button on the offscreen platform, until the label holds its text (no X input, no paint), 1000 in turns with the handler's library calls alone; the cost is the median of the paired differences."
     echo
     echo "## The soak"

@@ -9,6 +9,10 @@ namespace rfemu {
 
 void Log::say(const std::string &text) const
 {
+    if (m_record) {
+        m_record->push_back(text);
+        return;
+    }
     const std::string line = text + '\n';
     std::size_t done = 0;
     while (done < line.size()) {

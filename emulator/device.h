@@ -18,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     std::string link;
     bool pn532 = false;              // play a PN532 instead of our reader
-    std::vector<std::uint8_t> card;  // PN532 only: the UID of the ISO 14443A card in its field; none if empty
+    std::string usb;                 // "acr122" or "pn533": the PN532 core behind that USB reader's face
+    std::string usbSerial;           // the USB serial number it gives; none if empty
+    std::vector<std::uint8_t> card;  // the UID of the ISO 14443A card in the field; none if empty
     bool silent = false;
     bool garbage = false;
     bool badCrc = false;
@@ -38,14 +40,16 @@ struct Options {
 
 // The log on standard output. A line waits for standard output to take it,
 // but not once a stop signal is waiting: a log that nobody reads must not
-// keep the reader from ending.
+// keep the reader from ending. With a record, the lines go there instead
+// (for the tests that drive a device in their own process).
 class Log {
 public:
-    explicit Log(int stopSignals) : m_stop(stopSignals) {}
+    explicit Log(int stopSignals, std::vector<std::string> *record = nullptr) : m_stop(stopSignals), m_record(record) {}
     void say(const std::string &text) const;
 
 private:
     int m_stop;
+    std::vector<std::string> *m_record;
 };
 
 enum class Fault { None, Silent, Garbage, BadCrc, NoAck, Late, Refuse, HangUp, ErrorFrame, Trickle };

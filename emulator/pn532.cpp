@@ -75,12 +75,17 @@ Answer Chip::take(std::span<const std::uint8_t> bytes, const termios &line)
 {
     Answer answer;
     // At another speed or framing, the chip's UART would make nothing of it.
-    if (cfgetospeed(&line) != B115200 || (line.c_cflag & CSIZE) != CS8 || (line.c_cflag & PARENB)) {
+    if (m_bus == Bus::Hsu &&
+        (cfgetospeed(&line) != B115200 || (line.c_cflag & CSIZE) != CS8 || (line.c_cflag & PARENB))) {
         m_log.say("line not at 115200 8N1: " + std::to_string(bytes.size()) + " bytes lost");
         return answer;
     }
     std::vector<std::uint8_t> rest(bytes.begin(), bytes.end());
     while (!rest.empty() && !answer.hangUp) {
+        if (!m_awake && m_bus == Bus::Usb) {
+            m_awake = true;
+            m_log.say("wake up");
+        }
         if (!m_awake) {
             const auto wake = std::find(rest.begin(), rest.end(), std::uint8_t(0x55));
             if (wake == rest.end()) {
@@ -241,7 +246,7 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
     case kGetFirmwareVersion:
         if (!in.empty())
             return bad("firmware version");
-        return {"firmware version", {kIcPn532, m_options.firmwareVersion, m_options.firmwareRevision, kSupports}};
+        return {"firmware version", {m_ic, m_options.firmwareVersion, m_options.firmwareRevision, kSupports}};
     case kGetGeneralStatus:
         if (!in.empty())
             return bad("general status");
@@ -256,6 +261,8 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
             o.what += ' ' + hex(address, 4);
             o.reply.push_back(m_registers[address]);
         }
+        if (m_ic == kIcPn533)
+            o.reply.insert(o.reply.begin(), kStatusOk);  // a PN533 puts its status first
         return o;
     }
     case kWriteRegister: {
@@ -267,6 +274,8 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
             o.what += ' ' + hex(address, 4) + '=' + hex(in[i + 2]);
             m_registers[address] = in[i + 2];
         }
+        if (m_ic == kIcPn533)
+            o.reply.push_back(kStatusOk);
         return o;
     }
     case kSetParameters:

@@ -6,6 +6,11 @@
 // The chip starts asleep, as after power-up, and sleeps again after
 // PowerDown: it ignores the line until a 0x55 byte (the start of the HSU
 // wake-up, 55 55 00 00 00 ...) wakes it.
+//
+// Behind a USB reader (Bus::Usb) the same core takes whole frames from the
+// reader's USB face instead: there is no line to set, the chip is awake
+// from the start, and the next frame after a PowerDown wakes it, as USB
+// traffic wakes a PN533.
 #ifndef RFEMU_PN532_H
 #define RFEMU_PN532_H
 
@@ -26,11 +31,21 @@ using namespace rfproto::pn532;
 // (1.6 unless --firmware gives others), and the supported card kinds
 // (ISO/IEC 14443 type A and B, ISO 18092).
 inline constexpr std::uint8_t kSupports = 0x07;
+// The IC byte of a PN533, which also answers ReadRegister and WriteRegister
+// with a status byte before the values.
+inline constexpr std::uint8_t kIcPn533 = 0x33;
+
+enum class Bus { Hsu, Usb };
 
 class Chip : public Device {
 public:
-    Chip(const Options &options, const Log &log) : m_options(options), m_log(log), m_faults(options) {}
+    // ic: the IC byte of GetFirmwareVersion (a PN533 says 0x33).
+    Chip(const Options &options, const Log &log, Bus bus = Bus::Hsu, std::uint8_t ic = kIcPn532)
+        : m_options(options), m_log(log), m_faults(options), m_bus(bus), m_ic(ic), m_awake(bus == Bus::Usb)
+    {}
     Answer take(std::span<const std::uint8_t> bytes, const termios &line) override;
+    // The UID of the card in its field; empty for none.
+    const std::vector<std::uint8_t> &card() const { return m_options.card; }
 
 private:
     struct Outcome {
@@ -50,7 +65,9 @@ private:
     const Log &m_log;
     Faults m_faults;
     FrameParser m_parser;
-    bool m_awake = false;
+    Bus m_bus;
+    std::uint8_t m_ic;
+    bool m_awake;
     bool m_field = false;
     std::vector<std::uint8_t> m_lastReply;  // for a NACK
     Clock::time_point m_replyDue;           // of the last reply, for an abort

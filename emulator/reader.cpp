@@ -35,6 +35,17 @@ bool Reader::handle(const rfproto::Frame &request, Answer &answer)
     case rfproto::kIdentify:
         what = "identify";
         data.assign(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity));
+        if (!m_card.empty())
+            data.push_back(rfproto::kHasCard);  // a reader with a card in its field has the card command
+        break;
+    case rfproto::kCard:
+        if (m_card.empty()) {
+            what = "unknown command " + std::to_string(request.command);
+            status = rfproto::kUnknownCommand;
+            break;
+        }
+        what = "card";
+        data = m_card;
         break;
     case rfproto::kPowerOn:
     case rfproto::kPowerOff:

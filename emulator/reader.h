@@ -1,5 +1,6 @@
 // Our own reader, as docs/protocol.md describes it: it answers identify,
-// power on, power off and beep, with the faults the options ask for.
+// power on, power off and beep, with the faults the options ask for; with a
+// card in its field (--card), the card command too.
 //
 // Its frames are in frame.h.
 #ifndef RFEMU_READER_H
@@ -11,12 +12,13 @@
 #include <cstdint>
 #include <span>
 #include <termios.h>
+#include <vector>
 
 namespace rfemu {
 
 class Reader : public Device {
 public:
-    Reader(const Options &options, const Log &log) : m_log(log), m_faults(options) {}
+    Reader(const Options &options, const Log &log) : m_log(log), m_faults(options), m_card(options.card) {}
     Answer take(std::span<const std::uint8_t> bytes, const termios &line) override;
 
 private:
@@ -26,6 +28,7 @@ private:
     const Log &m_log;
     Faults m_faults;
     rfproto::FrameParser m_parser;
+    const std::vector<std::uint8_t> m_card;  // the UID of the card in the field; none: no card command
     bool m_poweredOn = false;
 };
 

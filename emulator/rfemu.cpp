@@ -10,6 +10,7 @@
 #include "device.h"
 #include "pn532.h"
 #include "reader.h"
+#include "usbredir.h"
 
 #include <algorithm>
 #include <cctype>
@@ -48,7 +49,8 @@ constexpr std::size_t kOutputLimit = 4096;
 const char kHelp[] = "Usage: rfemu [OPTION]...\n"
                      "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
                      "program run without hardware. The reader speaks our own protocol and answers\n"
-                     "identify, power on, power off and beep; with --pn532 it plays a PN532 NFC\n"
+                     "identify, power on, power off and beep (and with --card, the card command);\n"
+                     "with --pn532 it plays a PN532 NFC\n"
                      "controller on its HSU line instead.\n"
                      "\n"
                      "Standard output is the log: its first line is the terminal's path (such as\n"
@@ -76,9 +78,25 @@ const char kHelp[] = "Usage: rfemu [OPTION]...\n"
                      "                           RFConfiguration, InListPassiveTarget,\n"
                      "                           InCommunicateThru, InDeselect and InRelease;\n"
                      "                           without --card its field is empty\n"
-                     "      --card=UID           (PN532 only) an ISO 14443A card with this UID,\n"
-                     "                           4 or 7 bytes in hex (such as 04A1B2C3), lies in\n"
-                     "                           its field: InListPassiveTarget finds it\n"
+                     "      --usb=KIND           play the PN532 behind a USB NFC reader instead, to\n"
+                     "                           a virtual machine over usbredir: KIND acr122 (an\n"
+                     "                           ACR122U, 072f:2200, a CCID interface that takes\n"
+                     "                           the chip's frames in pseudo-APDUs) or pn533 (a\n"
+                     "                           PN533 stick, 04e6:5591, the chip's frames on bulk\n"
+                     "                           endpoints; firmware 2.7 unless --firmware says).\n"
+                     "                           The first line of the log is then the path of a\n"
+                     "                           Unix socket for QEMU (-chardev socket,path=...\n"
+                     "                           and -device usb-redir); each connection is the\n"
+                     "                           reader plugged in anew. The log adds \"usb plugged\n"
+                     "                           in\", \"usb host gone\", \"icc power on\",\n"
+                     "                           \"firmware query\" and \"leds red on, green off,\n"
+                     "                           buzzer 100 ms x1\"\n"
+                     "      --serial=TEXT        (with --usb) the USB serial number; none without\n"
+                     "      --card=UID           an ISO 14443A card with this UID, 4 or 7 bytes\n"
+                     "                           in hex (such as 04A1B2C3), lies in the field:\n"
+                     "                           a PN532's InListPassiveTarget finds it, and our\n"
+                     "                           reader announces the card command and answers it\n"
+                     "                           with the UID (without --card it has none)\n"
                      "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
                      "                           PATH must not exist; on exit it is removed if it\n"
                      "                           still points to the terminal\n"
@@ -200,12 +218,16 @@ Options parse(int argc, char **argv)
         kPowerDownStatus,
         kCard,
         kFirmware,
+        kUsb,
+        kSerial,
     };
     static const option longOptions[] = {
         {"link", required_argument, nullptr, kLink},
         {"pn532", no_argument, nullptr, kPn532},
         {"card", required_argument, nullptr, kCard},
         {"firmware", required_argument, nullptr, kFirmware},
+        {"usb", required_argument, nullptr, kUsb},
+        {"serial", required_argument, nullptr, kSerial},
         {"silent", no_argument, nullptr, kSilent},
         {"garbage", no_argument, nullptr, kGarbage},
         {"bad-crc", no_argument, nullptr, kBadCrc},
@@ -244,6 +266,20 @@ Options parse(int argc, char **argv)
         case kCard:
             o.card = uid(optarg);
             break;
+        case kUsb:
+            if (std::strcmp(optarg, "acr122") != 0 && std::strcmp(optarg, "pn533") != 0)
+                badCommandLine(std::string("--usb needs acr122 or pn533, not '") + optarg + "'");
+            o.usb = optarg;
+            o.pn532 = true;
+            break;
+        case kSerial: {
+            const std::string_view serial(optarg);
+            if (serial.empty() || serial.size() > 126 ||
+                !std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; }))
+                badCommandLine("--serial needs 1 to 126 printable characters without spaces");
+            o.usbSerial = optarg;
+            break;
+        }
         case kFirmware:
             firmware(optarg, o);
             firmwareGiven = true;
@@ -303,10 +339,16 @@ Options parse(int argc, char **argv)
         badCommandLine("--no-ack needs --pn532: our reader sends no ACK");
     if ((o.errorFrame || o.trickleMs > 0 || o.powerDownStatus >= 0) && !o.pn532)
         badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
-    if (!o.card.empty() && !o.pn532)
-        badCommandLine("--card needs --pn532: our reader reads no cards");
     if (firmwareGiven && !o.pn532)
         badCommandLine("--firmware needs --pn532: our reader has no firmware version to tell");
+    if (!o.usbSerial.empty() && o.usb.empty())
+        badCommandLine("--serial needs --usb: a line has no serial number");
+    if (!o.link.empty() && !o.usb.empty())
+        badCommandLine("--link is for the terminal, which --usb has none of");
+    if (o.usb == "pn533" && !firmwareGiven) {
+        o.firmwareVersion = 2;
+        o.firmwareRevision = 7;
+    }
     return o;
 }
 
@@ -350,6 +392,8 @@ int main(int argc, char **argv)
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0)
         cannotStart("cannot watch for signals");
+    if (!options.usb.empty())
+        return usb::serve(options, signals);
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     char path[256] = {};

@@ -50,6 +50,8 @@ inline std::string commandName(std::uint8_t command)
         return "power off";
     case rfproto::kBeep:
         return "beep";
+    case rfproto::kCard:
+        return "card";
     }
     return "command " + std::to_string(command);
 }
@@ -65,6 +67,8 @@ inline std::string statusName(std::uint8_t status)
         return "unknown command";
     case rfproto::kBadArgument:
         return "bad argument";
+    case rfproto::kNoCard:
+        return "no card";
     }
     return "status " + std::to_string(status);
 }

@@ -11,6 +11,7 @@ run=(
     dpkg-dev                              # dpkg-buildflags: the hardening flags the build uses
     qt6-base-dev                          # Qt 6 Widgets (and QtTest, which the build looks for)
     libnfc-dev                            # NFC readers through libnfc
+    libusbredirparser-dev                 # the virtual reader's USB NFC readers, played to a VM over usbredir
     fonts-dejavu-core                     # a font for the window
 )
 tests=(
@@ -29,6 +30,8 @@ tests=(
     qemu-system-x86 linux-image-amd64 busybox-static cpio udev  # the VM tests: a real kernel, its USB-serial driver, udev
     mmdebstrap e2fsprogs                  # the VM tests: the guest with 32-bit Wine
     pkexec polkitd appstream imagemagick  # the package's polkit action (pkaction), its metainfo (appstreamcli), the helper's screenshot
+    gcc-avr avr-libc binutils-avr avrdude # the reader's firmware (firmware/) and its flashing
+    simavr libsimavr-dev libelf-dev       # the simulated board that runs it (emulator/board/; simavr.pc needs libelf.pc)
 )
 
 case ${1:-all} in

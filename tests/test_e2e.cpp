@@ -339,6 +339,36 @@ private slots:
         QVERIFY(chip.waitForLine("power down"));  // closecomm: libnfc put the chip to sleep
     }
 
+#ifdef RFBOARD_PATH
+    // Against our own firmware on the simulated board: the program finds it
+    // as it finds any reader, and the board's MFRC522 sees the antenna
+    // switched.
+    void sessionWithOurBoard()
+    {
+        Accessibility a11y;
+        if (!a11y.ready())
+            QSKIP("no D-Bus session bus with AT-SPI (dbus-daemon, at-spi2-core)");
+        VirtualReader board(QStringLiteral(RFBOARD_PATH), {"--card", "04A1B2C3"});
+        QVERIFY(board.started());
+        Program program(board.path());
+        QVERIFY(!program.window().isEmpty());
+
+        const auto shows = [&](const QString &status) { return a11y.texts().contains(status); };
+        QTRY_VERIFY_WITH_TIMEOUT(shows("Connet Reader"), 10000);
+        program.click(kConnect);
+        QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 15000);
+        program.click(kPowerOn);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power ON OK "), 5000);
+        QVERIFY(board.waitForLine("antenna on"));
+        program.click(kPowerOff);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power OFF OK "), 5000);
+        QVERIFY(board.waitForLine("antenna off"));
+        program.click(kExit);
+        QCOMPARE(program.waitForExit(), 0);
+        QVERIFY(board.waitForLine("port closed"));
+    }
+#endif
+
     // The program in a folder whose name is not valid UTF-8, started from
     // another folder that holds a PreInstaller.exe: Setup Driver asks for the
     // one beside the program, by its absolute path and byte for byte, never

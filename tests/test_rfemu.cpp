@@ -194,8 +194,7 @@ private slots:
         QTest::newRow("a card whose UID starts with the cascade tag")
             << QStringList{"--pn532", "--card=88010203"} << 2 << ""
             << "rfemu: --card: no UID starts with 88, the cascade tag";
-        QTest::newRow("a card for our reader") << QStringList{"--card=01020304"} << 2 << ""
-                                               << "rfemu: --card needs --pn532: our reader reads no cards";
+        QTest::newRow("a card for our reader") << QStringList{"--card=01020304"} << -1 << pty << "";
         QTest::newRow("a PN532 with another firmware") << QStringList{"--pn532", "--firmware=2.1"} << -1 << pty << "";
         const QString badFirmware =
             QStringLiteral("rfemu: --firmware needs a version and a revision, such as 1.6, not '%1'");
@@ -204,6 +203,21 @@ private slots:
                 << QStringList{"--pn532", "--firmware", QString(firmware)} << 2 << "" << badFirmware.arg(firmware);
         QTest::newRow("firmware over 255") << QStringList{"--pn532", "--firmware=1.256"} << 2 << ""
                                            << "rfemu: --firmware's revision needs a number from 0 to 255, not '256'";
+        QTest::newRow("a USB ACR122U") << QStringList{"--usb=acr122", "--serial=RF0001"} << -1
+                                       << "/.*/rfemu-usb\\.[^/]+/acr122"
+                                       << "";
+        QTest::newRow("a USB PN533 stick")
+            << QStringList{"--usb", "pn533", "--card=04A1B2C3"} << -1 << "/.*/rfemu-usb\\.[^/]+/pn533"
+            << "";
+        QTest::newRow("a USB reader of no known kind") << QStringList{"--usb=hid"} << 2 << ""
+                                                       << "rfemu: --usb needs acr122 or pn533, not 'hid'";
+        QTest::newRow("a serial number for a line") << QStringList{"--serial=A1"} << 2 << ""
+                                                    << "rfemu: --serial needs --usb: a line has no serial number";
+        QTest::newRow("a serial number with a space")
+            << QStringList{"--usb=acr122", "--serial=A 1"} << 2 << ""
+            << "rfemu: --serial needs 1 to 126 printable characters without spaces";
+        QTest::newRow("a link for a USB reader") << QStringList{"--usb=pn533", "--link=/tmp/x"} << 2 << ""
+                                                 << "rfemu: --link is for the terminal, which --usb has none of";
         QTest::newRow("firmware for our reader")
             << QStringList{"--firmware=1.6"} << 2 << ""
             << "rfemu: --firmware needs --pn532: our reader has no firmware version to tell";

@@ -637,6 +637,15 @@ private slots:
             << port(PortState::Held, ftdi, std::nullopt, "picocom") << QList<QStringList>{} << "Close that program";
         QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{}
                                 << "nothing answered";
+        // The USB-serial chips of an Arduino Nano or Uno: possibly our own reader, not flashed or restarting.
+        const rfdll::UsbIdentity ch340{"1a86", "7523", "", "USB Serial", "", "ch341", {}, {}},
+            cp2102{"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001", "cp210x", {}, {}};
+        QTest::newRow("silent, a CH340") << port(PortState::Silent, ch340, std::nullopt) << QList<QStringList>{}
+                                         << "Its adapter's chip, a CH340, is the one on an Arduino Nano or Uno";
+        QTest::newRow("silent, a CP2102") << port(PortState::Silent, cp2102, std::nullopt) << QList<QStringList>{}
+                                          << "a CP2102, is the one on an Arduino Nano";
+        QTest::newRow("silent, an FT232R") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{}
+                                           << "may be a reader built with our firmware";
         QTest::newRow("reader") << port(PortState::Reader, ftdi, std::nullopt) << QList<QStringList>{}
                                 << "A reader answered";
         QTest::newRow("PN532") << port(PortState::Pn532, ftdi, std::nullopt) << QList<QStringList>{}

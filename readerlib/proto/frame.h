@@ -27,6 +27,7 @@ enum Command : std::uint8_t {
     kPowerOn = 0x10,
     kPowerOff = 0x11,
     kBeep = 0x20,  // payload: the count, one byte
+    kCard = 0x30,  // optional, announced by identify: the UID of the card in the field
 };
 inline constexpr std::uint8_t kReplyBit = 0x80;
 
@@ -36,10 +37,14 @@ enum Status : std::uint8_t {
     kRefused = 0x01,
     kUnknownCommand = 0x02,
     kBadArgument = 0x03,
+    kNoCard = 0x04,  // the card command: no card answered
 };
 
-// What a reader puts after the status byte of its identify reply.
+// What a reader puts after the status byte of its identify reply. A reader
+// may add a byte of the optional commands it has (kHasCard), and after it
+// the version of its firmware as text.
 inline constexpr std::uint8_t kIdentity[] = {'R', 'F', 'R', 'D', 0x01};
+inline constexpr std::uint8_t kHasCard = 0x01;
 
 struct Frame {
     std::uint16_t seq = 0;

@@ -28,6 +28,22 @@ std::string joined(const std::vector<std::string> &words)
 
 }  // namespace
 
+std::string boardChip(const rfdll::UsbIdentity &usb)
+{
+    static constexpr struct {
+        std::string_view vendor, product, name;
+    } kChips[] = {{"1a86", "7523", "CH340"},
+                  {"1a86", "5523", "CH341"},
+                  {"0403", "6001", "FT232R"},
+                  {"10c4", "ea60", "CP2102"},
+                  {"2341", "0043", "Uno's ATmega16U2"},
+                  {"2341", "0001", "Uno's ATmega8U2"}};
+    for (const auto &c : kChips)
+        if (usb.vendor == c.vendor && usb.product == c.product)
+            return std::string(c.name);
+    return {};
+}
+
 std::string holderProgram(const Port &port)
 {
     return port.report.state == rfdll::PortState::Held && port.report.holder ? port.report.holder->program
@@ -64,7 +80,7 @@ Context defaultContext()
     c.user = nameOfUser(::getuid());
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
     // As long to answer here as a port gets from "Connet Reader".
-    c.timeoutMs = rfdll::timeoutMs();
+    c.timeoutMs = rfdll::recentSettings().timeoutMs;
     c.userConfig = rfdll::userSettingsFile();
     for (const char *fuser : {"/usr/bin/fuser", "/bin/fuser"})
         if (::access(fuser, X_OK) == 0) {
@@ -208,8 +224,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
 std::vector<Port> survey(const std::vector<std::string> &paths, const Context &context,
                          const std::vector<UsbNfcReader> &nfc)
 {
-    const auto deadline = rfdll::Clock::now() + std::chrono::milliseconds(context.timeoutMs);
-    rfdll::ProbeResult result = rfdll::probePorts(paths, deadline, {}, /*keepWinner=*/false);
+    const rfdll::Budget budget = rfdll::Budget::open(context.timeoutMs, rfdll::Clock::now());
+    rfdll::ProbeResult result = rfdll::probePorts(paths, budget, {}, /*keepWinner=*/false);
     std::vector<Port> ports;
     for (std::size_t i = 0; i < result.ports.size(); ++i) {
         Port p;

@@ -83,6 +83,11 @@ using rfdll::printable;
 // "0403:6001 FTDI FT232R USB UART, serial A1B2C3", printable.
 std::string usbText(const rfdll::UsbIdentity &usb);
 
+// Whether usb is one of the USB-serial chips that an Arduino Nano or Uno
+// carries (a CH340, an FT232R, a CP2102, the Uno's own ATmega16U2): the
+// board of a reader built with our firmware, possibly. Its name, or empty.
+std::string boardChip(const rfdll::UsbIdentity &usb);
+
 // The program holding the port, when another program holds it.
 std::string holderProgram(const Port &port);
 

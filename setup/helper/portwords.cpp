@@ -166,6 +166,11 @@ std::string details(const Port &port, const Context &context)
     case rfdll::PortState::Silent:
         text += "The port opened, but nothing answered within " + std::to_string(context.timeoutMs) +
                 " ms: no reader is attached, it is switched off, or the device there is not a reader.";
+        if (port.usb && !boardChip(*port.usb).empty())
+            text += " Its adapter's chip, a " + boardChip(*port.usb) +
+                    ", is the one on an Arduino Nano or Uno, so this may be a reader built with our firmware: is it "
+                    "flashed, and does the board not restart each time the port opens (see the README, \"Build "
+                    "your own reader\")?";
         break;
     case rfdll::PortState::NoPermission:
         if (const auto &a = port.access) {

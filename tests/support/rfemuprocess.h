@@ -26,7 +26,8 @@ extern char **environ;
 class Emu {
 public:
     // logPipeSize: the capacity of the log's pipe (0: the system's default).
-    explicit Emu(const QStringList &args, int logPipeSize = 0)
+    // program: rfemu, or another that plays a reader alike (rfboard).
+    explicit Emu(const QStringList &args, int logPipeSize = 0, const char *program = RFEMU_PATH)
     {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -37,14 +38,14 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        std::vector<QByteArray> storage{QByteArrayLiteral(RFEMU_PATH)};
+        std::vector<QByteArray> storage{QByteArray(program)};
         for (const QString &a : args)
             storage.push_back(a.toLocal8Bit());
         std::vector<char *> argv;
         for (QByteArray &a : storage)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, RFEMU_PATH, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&m_pid, program, &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);

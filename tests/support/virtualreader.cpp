@@ -2,9 +2,11 @@
 
 #include <QDeadlineTimer>
 
-VirtualReader::VirtualReader(const QStringList &args)
+VirtualReader::VirtualReader(const QStringList &args) : VirtualReader(QStringLiteral(RFEMU_PATH), args) {}
+
+VirtualReader::VirtualReader(const QString &program, const QStringList &args)
 {
-    m_process.setProgram(QStringLiteral(RFEMU_PATH));
+    m_process.setProgram(program);
     m_process.setArguments(args);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();

@@ -1,4 +1,4 @@
-// Runs the virtual reader (rfemu) for a test and reads its log.
+// Runs the virtual reader (rfemu, or the simulated board) for a test and reads its log.
 #ifndef VIRTUALREADER_H
 #define VIRTUALREADER_H
 
@@ -9,6 +9,8 @@
 class VirtualReader {
 public:
     explicit VirtualReader(const QStringList &args = {});
+    // Another program that plays a reader the same way (rfboard), with its log alike.
+    VirtualReader(const QString &program, const QStringList &args);
     ~VirtualReader();
     VirtualReader(const VirtualReader &) = delete;
     VirtualReader &operator=(const VirtualReader &) = delete;

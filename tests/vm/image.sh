@@ -5,8 +5,8 @@
 # unpacked with the shared libraries it links (taken from this machine, which
 # is the same Debian release). Kept in BUILD/vm/<hash of its inputs>/; the
 # link BUILD/vm/current names the one in use.
-# With them: udev (systemd-udevd and udevadm with Debian's rules) and
-# vmsurvey, the setup helper's survey as a command.
+# With them: udev (systemd-udevd and udevadm with Debian's rules), vmsurvey, the setup helper's survey as a command, and
+# libnfc's own nfc-list with libnfc's configuration, for the USB NFC readers.
 # Usage: image.sh BUILD_DIR VMSURVEY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,17 +39,21 @@ cp "$survey" "$root/bin/vmsurvey"
 mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
 cp /bin/udevadm "$root/usr/bin/udevadm"
 ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
-# Only the rules of udev and systemd themselves: rules that other packages of
-# this machine bring (such as one that tags every USB-serial port uaccess)
-# would change what the scenarios see.
+# Only the rules of udev and systemd themselves, and libnfc6's, which gives
+# the USB NFC readers to plugdev: rules that other packages of this machine
+# bring (such as one that tags every USB-serial port uaccess) would change
+# what the scenarios see.
 mkdir -p "$root/lib/udev/rules.d"
-for rule in $( (dpkg -L udev; dpkg -L systemd 2>/dev/null || true) | grep -E '^/(usr/)?lib/udev/rules\.d/[^/]+\.rules$'); do
+for rule in $( (dpkg -L udev libnfc6; dpkg -L systemd 2>/dev/null || true) | grep -E '^/(usr/)?lib/udev/rules\.d/[^/]+\.rules$'); do
     cp "$rule" "$root/lib/udev/rules.d/"
 done
 cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
+cp /usr/bin/nfc-list "$root/usr/bin/"
+cp -r /etc/nfc "$root/etc/"
 
 # The libraries they need, and the loader.
-for program in bin/rfcall bin/vmsurvey usr/bin/udevadm "$pkglib/rfreader-port-access"; do
+for program in bin/rfcall bin/vmsurvey usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
+    "$pkglib/rfnfcbridge"; do
     LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
 done | sort -u | while read -r lib; do
     [[ $lib == "$root"/* ]] && continue

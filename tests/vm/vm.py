@@ -17,8 +17,16 @@ The guest's console is this program's standard output. Lines that start with
                                   device_add of the adapter with the same serial
   replug-as SERIAL [RFEMU OPTION...]  the same, with another serial
   reader-logged TEXT              the reader must have logged TEXT
+  usb-unplug NAME                 device_del of the USB NFC reader NAME
+  usb-unplug-when-logged NAME TEXT  the same, once that reader has logged TEXT
+  usb-replug NAME [RFEMU OPTION...]  a new USB NFC reader NAME of the same kind
+                                  with these options, and its device_add
+  usb-logged NAME TEXT            that reader must have logged TEXT
   ok: ... / fail: ...             a check in the guest
   exit N                          the scenario's exit status
+A scenario's own lines "#@usb NAME KIND [RFEMU OPTION...]" plug in, from the
+start, a USB NFC reader: rfemu --usb=KIND (acr122 or pn533) on a Unix socket,
+behind QEMU's usb-redir on the same xHCI controller.
 Exits 0 when the scenario exits 0 and every step worked; 1 otherwise, also
 when QEMU cannot run here (the test fails, it does not skip)."""
 import json, os, select, shlex, shutil, socket, subprocess, sys, tempfile, threading, time
@@ -29,11 +37,13 @@ STEP_DEADLINE = 120      # a whole run on a slow, loaded emulated machine takes
 
 
 class Reader:
-    """One rfemu on a pseudo-terminal, its log read as it comes."""
-    def __init__(self, rfemu, options):
+    """One rfemu on a pseudo-terminal (or, with --usb, on a Unix socket: its
+    path is then self.pty), its log read as it comes."""
+    def __init__(self, rfemu, options, name="reader"):
         self.proc = subprocess.Popen([rfemu, *options], stdout=subprocess.PIPE, text=True)
         self.pty = self.proc.stdout.readline().strip()
-        if not self.pty.startswith("/dev/"):
+        self.name = name
+        if not self.pty.startswith("/"):
             raise RuntimeError("rfemu did not start")
         self.log = []
         self.cond = threading.Condition()
@@ -41,7 +51,7 @@ class Reader:
 
     def _read(self):
         for line in self.proc.stdout:
-            print("  reader:", line.rstrip(), flush=True)
+            print(f"  {self.name}:", line.rstrip(), flush=True)
             with self.cond:
                 self.log.append(line.rstrip())
                 self.cond.notify_all()
@@ -121,6 +131,19 @@ def qemu_command(image, scenario, files, tmp):
     return command
 
 
+def usb_readers(scenario):
+    """The scenario's "#@usb NAME KIND OPTION..." lines."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", f"{scenario}.sh")
+    readers = []
+    if os.path.exists(script):
+        with open(script) as f:
+            for line in f:
+                if line.startswith("#@usb "):
+                    name, kind, *options = shlex.split(line[len("#@usb "):])
+                    readers.append((name, kind, options))
+    return readers
+
+
 def main():
     image, rfemu, scenario = sys.argv[1:4]
     files = sys.argv[4] if len(sys.argv) > 4 else None
@@ -129,6 +152,7 @@ def main():
     qmp_path = os.path.join(tmp, "qmp")
     failures, status = [], None
     reader = qemu = None
+    usb = {}            # name: [kind, Reader, plugs]
     try:
         command = qemu_command(image, scenario, files, tmp)
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
@@ -136,6 +160,10 @@ def main():
             reader = Reader(rfemu, [])
             command += ["-chardev", f"serial,id=line0,path={reader.pty}",
                         "-device", f"usb-serial,id=adapter,bus=xhci.0,chardev=line0,serial={SERIAL}"]
+        for name, kind, options in usb_readers(scenario):
+            usb[name] = [kind, Reader(rfemu, [f"--usb={kind}", *options], name), 0]
+            command += ["-chardev", f"socket,id={name}0,path={usb[name][1].pty}",
+                        "-device", f"usb-redir,id={name},bus=xhci.0,chardev={name}0"]
         plugs = 0
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
@@ -145,6 +173,11 @@ def main():
             qmp.call("device_del", id="adapter")
             qmp.wait_event("DEVICE_DELETED", "adapter")
             qmp.call("chardev-remove", id=f"line{plugs}")
+
+        def usb_unplug(name):
+            qmp.call("device_del", id=name)
+            qmp.wait_event("DEVICE_DELETED", name)
+            qmp.call("chardev-remove", id=f"{name}{usb[name][2]}")
 
         end = time.monotonic() + deadline
         pending = b""
@@ -184,6 +217,29 @@ def main():
                              backend={"type": "serial", "data": {"device": reader.pty}})
                     qmp.call("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
                              chardev=f"line{plugs}", serial=serial)
+                elif step in ("usb-unplug", "usb-unplug-when-logged", "usb-replug", "usb-logged"):
+                    name, *words = shlex.split(rest)
+                    if name not in usb:
+                        failures.append(f"no USB reader {name}")
+                    elif step == "usb-unplug":
+                        usb_unplug(name)
+                    elif step == "usb-unplug-when-logged":
+                        if not usb[name][1].wait_logged(" ".join(words)):
+                            failures.append(f"{name} never logged '{' '.join(words)}'")
+                        usb_unplug(name)
+                    elif step == "usb-logged":
+                        if not usb[name][1].wait_logged(" ".join(words), 30):
+                            failures.append(f"{name} did not log '{' '.join(words)}'")
+                    else:
+                        kind, old, plugged = usb[name]
+                        old.stop()
+                        usb[name] = [kind, Reader(rfemu, [f"--usb={kind}", *words], name), plugged + 1]
+                        chardev = f"{name}{plugged + 1}"
+                        qmp.call("chardev-add", id=chardev,
+                                 backend={"type": "socket", "data": {
+                                     "addr": {"type": "unix", "data": {"path": usb[name][1].pty}},
+                                     "server": False}})
+                        qmp.call("device_add", driver="usb-redir", id=name, bus="xhci.0", chardev=chardev)
                 elif step == "reader-logged":
                     if not reader.wait_logged(rest, 30):
                         failures.append(f"the reader did not log '{rest}'")
@@ -205,6 +261,8 @@ def main():
                 print(rest.decode(errors="replace"), flush=True)   # such as why QEMU could not start
         if reader:
             reader.stop()
+        for _, r, _ in usb.values():
+            r.stop()
         shutil.rmtree(tmp)
     if status not in (0, None) and not failures:
         failures.append(f"the scenario exited with status {status}")

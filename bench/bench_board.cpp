@@ -1,0 +1,82 @@
+// Our firmware on the simulated board (rfboard), through librfdll.so: a
+// command's round trip at 115200 against what its bytes take on the wire,
+// and the firmware's own turnaround, from a request's last byte in to its
+// reply's first byte out, in simulated time (the board measures it from the
+// processor's cycles and logs it when it ends).
+#include "launch.h"
+#include "stats.h"
+
+#include "rfdll.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+using namespace bench;
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_board RFBOARD WORKDIR\n");
+        return 2;
+    }
+    const std::string board = argv[1], work = argv[2];
+    unsetenv("RFDLL_TRACE");
+    unsetenv("RFDLL_TIMEOUT_MS");
+    const std::string link = work + "/board", logPath = work + "/board.log";
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = spawn(board, {"--link", link}, log);
+    ::close(log);
+    if (pid <= 0 || !waitForPath(link))
+        return 1;
+    setenv("RFDLL_PORTS", link.c_str(), 1);
+    int32_t port = 0;
+    const int32_t h = auto_open(&port);
+    if (h <= 0)
+        return 1;
+
+    struct Cmd {
+        const char *name;
+        int32_t (*call)(int32_t);
+        int out, back;
+    };
+    const Cmd commands[] = {{"power on", turn_on, 7, 8},
+                            {"power off", turn_off, 7, 8},
+                            {"beep", [](int32_t x) { return dv_beep(x, 1); }, 8, 8}};
+    constexpr int kRounds = 300;
+    std::vector<Timed> cases;
+    for (const Cmd &c : commands)
+        cases.push_back({{}, [&c, h] { return c.call(h) == 0; }});
+    const auto samples = rotate(kRounds, cases);
+    for (std::size_t k = 0; k < std::size(commands); ++k) {
+        const Cmd &c = commands[k];
+        const Summary s = summarise(samples[k]);
+        const double wireUs = realLineMs(c.out + c.back) * 1000;
+        row(std::string("simulated board: ") + c.name + " round trip at 115200", figure(s, "µs"),
+            number(wireUs, "%.1f") + " µs (its bytes on the wire, computed)", number(s.median / wireUs),
+            realLine(c.out + c.back), "≤ 1.20", s.median / wireUs <= 1.20);
+    }
+    closecomm(h);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    waitForExit(pid, 10000, status, usage);
+
+    std::ifstream in(logPath);
+    std::string line, turnaround, speed;
+    while (std::getline(in, line)) {
+        if (line.starts_with("turnaround: "))
+            turnaround = line;
+        if (line.starts_with("simulated "))
+            speed = line;
+    }
+    std::smatch m;
+    if (!std::regex_search(turnaround, m, std::regex(R"(: (\d+) replies, median ([\d.]+) us, max ([\d.]+) us)")))
+        return 1;
+    row("simulated board: the firmware's turnaround, last request byte in to first reply byte out (simulated time; " +
+            m[1].str() + " replies; " + speed + ")",
+        m[2].str() + " µs (max " + m[3].str() + ")", "-", "-", "-", "-", true);
+    return 0;
+}
