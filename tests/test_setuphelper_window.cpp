@@ -36,7 +36,7 @@ namespace {
 
 const char kPortAccess[] = "/usr/lib/rfreader/rfreader-port-access";
 
-portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200, {}, {}, {}, {}}; }
+portsetup::Context context() { return {"alice", kPortAccess, "/sys/class/tty", 200, {}, {}}; }
 
 // serial: the FTDI adapter's, on the first port.
 std::vector<Port> madeUpSurvey(const std::string &serial = "A1B2C3", const portsetup::Context &c = context())

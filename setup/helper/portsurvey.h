@@ -4,6 +4,7 @@
 #ifndef PORTSETUP_PORTSURVEY_H
 #define PORTSETUP_PORTSURVEY_H
 
+#include "udevrule.h"
 #include "printable.h"
 #include "probe.h"
 #include "usbnfc.h"
@@ -49,13 +50,14 @@ struct Context {
     std::string user;        // the user's login name
     std::string portAccess;  // the privileged program (rfreader-port-access)
     std::string sysClassTty = "/sys/class/tty";
-    int timeoutMs = 200;     // how long a port has to answer
-    std::string userConfig;  // the user's rfdll.conf, which the helper writes; empty: none
-    std::string traceFile;   // where "Keep a trace" keeps it
-    std::string fuser;       // fuser, for the look as root; empty: none
+    int timeoutMs = 200;                         // how long a port has to answer
+    std::string userConfig;                      // the user's rfdll.conf, which the helper writes; empty: none
+    std::string traceFile;                       // where "Keep a trace" keeps it
+    std::string activeConsole = kActiveConsole;  // the terminals that are the system's console now
+    std::string fuser{};                         // fuser, for the look as root; empty: none
     // The variable whose port list overrides the user's file
     // ("RFDLL_PORTS"), or empty.
-    std::string portsOverride;
+    std::string portsOverride{};
 };
 
 // For the running helper: this user, the privileged program beside the
