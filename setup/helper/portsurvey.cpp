@@ -56,13 +56,12 @@ std::string Port::portNumber(std::size_t index)
     return std::string("com") + digits;
 }
 
-Context defaultContext()
+Context defaultContext(const rfdll::Settings &settings)
 {
     Context c;
     c.user = nameOfUser(::getuid());
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
-    // As long to answer here as a port gets from "Connet Reader".
-    c.timeoutMs = rfdll::recentSettings().timeoutMs;
+    c.timeoutMs = settings.timeoutMs;
     c.userConfig = rfdll::userSettingsFile();
     const auto absolute = [](const char *value) { return value && value[0] == '/' ? std::string(value) : ""; };
     std::string stateHome = absolute(std::getenv("XDG_STATE_HOME"));
