@@ -46,7 +46,10 @@ constexpr int kTimeoutMs = 300;
 
 portsetup::Context context(const std::string &user = "alice", const std::string &sysClassTty = "/sys/class/tty")
 {
-    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
+    // No console, whatever this machine's is: the test's ttyS0 is a port.
+    portsetup::Context c{user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
+    c.activeConsole = "/nonexistent/console/active";
+    return c;
 }
 
 std::string str(const QString &s) { return s.toStdString(); }
@@ -584,6 +587,8 @@ private slots:
         groupReadOnly.groupMayUse = false;
         notATty.group = "disk";  // RFDLL_PORTS naming a disk, whose group is as good as root
         notATty.tty = "";
+        portsetup::Access virtualConsole = rootGroup;
+        virtualConsole.tty = "tty1";
 
         QTest::newRow("no permission, adapter with a serial")
             << port(PortState::NoPermission, ftdi, notInDialout)
@@ -610,6 +615,9 @@ private slots:
         QTest::newRow("the group may not read and write")
             << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{toDialout}
             << "so joining dialout would not help";
+        QTest::newRow("root-only, a virtual console: never given")
+            << port(PortState::NoPermission, std::nullopt, virtualConsole) << QList<QStringList>{}
+            << "Only root may use it";
         QTest::newRow("root-only, on a USB adapter: the adapter's rule instead")
             << port(PortState::NoPermission, ftdi, rootGroup)
             << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}}
@@ -1023,6 +1031,10 @@ private slots:
         QTest::newRow("a port path") << QStringList{"--port", "ttyS0/../../x"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("not a tty") << QStringList{"--port", "sda"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("no port") << QStringList{"--port"} << 0 << 2 << "" << QStringList{};
+        // The console of the test's own machine is ttyS1 (below).
+        QTest::newRow("the system's console") << QStringList{"--port", "ttyS1"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("a virtual console") << QStringList{"--port", "tty1"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("the current virtual console") << QStringList{"--port", "tty0"} << 0 << 2 << "" << QStringList{};
     }
     void portAccess()
     {
@@ -1037,7 +1049,12 @@ private slots:
         for (const QString &a : args)
             argv.push_back(str(a));
         std::ostringstream err;
-        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err), status);
+        QTemporaryDir sys;
+        const QString console = sys.filePath("active");
+        QFile active(console);
+        QVERIFY(active.open(QIODevice::WriteOnly) && active.write("tty0 ttyS1\n") > 0);
+        active.close();
+        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err, str(console)), status);
         QCOMPARE(udevadm.runs(), runs);
         QCOMPARE(QDir(rules.path()).entryList(QDir::Files), file.isEmpty() ? QStringList{} : QStringList{file});
         if (file.isEmpty())

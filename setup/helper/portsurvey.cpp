@@ -137,7 +137,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
     // A port that only root may use, and no USB adapter to give (a built-in
     // one): a rule for that port gives it to the group dialout.
     const bool rootOnly = noPermission && port.access && (!port.access->groupMayUse || port.access->gid == 0);
-    if (rootOnly && !port.usb && !port.access->tty.empty() && kernelNameProblem(port.access->tty).empty()) {
+    if (rootOnly && !port.usb && !port.access->tty.empty() &&
+        kernelNameProblem(port.access->tty, context.activeConsole).empty()) {
         const std::string &kernel = port.access->tty;
         const std::string file = std::string(kRulesDir) + "/" + portRuleFileName(kernel);
         const std::string rule = portRuleLine(kernel);

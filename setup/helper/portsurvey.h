@@ -4,6 +4,7 @@
 #ifndef PORTSETUP_PORTSURVEY_H
 #define PORTSETUP_PORTSURVEY_H
 
+#include "udevrule.h"
 #include "printable.h"
 #include "probe.h"
 #include "settings.h"
@@ -47,9 +48,10 @@ struct Context {
     std::string user;        // the user's login name
     std::string portAccess;  // the privileged program (rfreader-port-access)
     std::string sysClassTty = "/sys/class/tty";
-    int timeoutMs = 200;     // how long a port has to answer
-    std::string userConfig;  // the user's rfdll.conf, which the helper writes; empty: none
-    std::string traceFile;   // where "Keep a trace" keeps it
+    int timeoutMs = 200;                         // how long a port has to answer
+    std::string userConfig;                      // the user's rfdll.conf, which the helper writes; empty: none
+    std::string traceFile;                       // where "Keep a trace" keeps it
+    std::string activeConsole = kActiveConsole;  // the terminals that are the system's console now
 };
 
 // For the running helper: this user, the privileged program beside the

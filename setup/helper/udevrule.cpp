@@ -146,8 +146,35 @@ int installRule(const RuleFields &fields, const std::string &rulesDir, const std
     return writeRule(ruleFileName(fields), ruleText(fields), rulesDir, udevadm, why);
 }
 
-std::string kernelNameProblem(std::string_view kernel)
+namespace {
+
+// Whether kernel is among the names in the file activeConsole ("tty0 ttyS0").
+bool isActiveConsole(std::string_view kernel, const std::string &activeConsole)
 {
+    std::string text(512, '\0');
+    const int fd = ::open(activeConsole.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+        if (std::string_view(text).substr(at, end - at) == kernel)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string kernelNameProblem(std::string_view kernel, const std::string &activeConsole)
+{
+    if (kernel.starts_with("tty") && kernel.size() > 3 &&
+        kernel.find_first_not_of("0123456789", 3) == std::string_view::npos)
+        return "the port is a virtual console, which is never given to " + std::string(kPortGroup);
+    if (isActiveConsole(kernel, activeConsole))
+        return "the port is the system's console, which is never given to " + std::string(kPortGroup);
     if (!kernel.starts_with("tty") || kernel.size() == 3)
         return "the port's kernel name does not start with \"tty\" and a name";
     if (kernel.size() > 32)
@@ -172,9 +199,9 @@ std::string portRuleText(const std::string &kernel)
 }
 
 int installPortRule(const std::string &kernel, const std::string &rulesDir, const std::string &udevadm,
-                    std::string &why)
+                    std::string &why, const std::string &activeConsole)
 {
-    if (const std::string problem = kernelNameProblem(kernel); !problem.empty()) {
+    if (const std::string problem = kernelNameProblem(kernel, activeConsole); !problem.empty()) {
         why = problem;
         return 2;
     }
@@ -182,7 +209,7 @@ int installPortRule(const std::string &kernel, const std::string &rulesDir, cons
 }
 
 int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
-                   std::ostream &err)
+                   std::ostream &err, const std::string &activeConsole)
 {
     if (!args.empty() && args[0] == "--port") {
         if (args.size() != 2) {
@@ -190,7 +217,7 @@ int portAccessMain(const std::vector<std::string> &args, const std::string &rule
             return 2;
         }
         std::string why;
-        const int status = installPortRule(args[1], rulesDir, udevadm, why);
+        const int status = installPortRule(args[1], rulesDir, udevadm, why, activeConsole);
         if (status != 0)
             err << "rfreader-port-access: " << why << "\n";
         else
