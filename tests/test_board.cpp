@@ -5,6 +5,7 @@
 // to the wall clock makes the test slower, never wrong (the board says so,
 // and so does the test).
 #include "card.h"
+#include "emulator/board/card.h"
 #include "frame.h"
 #include "probe.h"
 #include "rfdll.h"
@@ -12,6 +13,7 @@
 #include "serialline.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -390,6 +392,46 @@ private slots:
                          .size() == 1,
                  qPrintable(board.logLines().filter("turnaround").join('|')));
         board.noteSpeed();
+    }
+
+    // Flashing goes through avrdude to the port given as the parameter,
+    // and a port that is not there fails the target with avrdude's word.
+    void flashTargetTakesThePort()
+    {
+        QTemporaryDir dir;
+        const QString port = dir.filePath("no-board-here");
+        QProcess configure;
+        configure.start(RF_CMAKE,
+                        {"-S", RF_SOURCE_DIR "/firmware", "-B", dir.filePath("fw"), "-DRF_FLASH_PORT=" + port});
+        QVERIFY(configure.waitForFinished(120000));
+        QCOMPARE(configure.exitCode(), 0);
+        QProcess flash;
+        flash.setProcessChannelMode(QProcess::MergedChannels);
+        flash.start(RF_CMAKE, {"--build", dir.filePath("fw"), "--target", "flash"});
+        QVERIFY(flash.waitForFinished(120000));
+        const QString said = QString::fromLocal8Bit(flash.readAll());
+        QVERIFY(flash.exitCode() != 0);
+        QVERIFY2(said.contains("avrdude") && said.contains(port), qPrintable(said));
+        QVERIFY(QFile::exists(dir.filePath("fw/rfreader.hex")));  // built first, then flashed
+    }
+
+    // The card's CRC_A against ISO 14443-3's own examples: the firmware's
+    // CRC_A is checked against this one on every select, so both would be
+    // wrong together without these.
+    void crcA_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("crc");
+        QTest::newRow("00 00") << QByteArray("\x00\x00", 2) << 0x1EA0;
+        QTest::newRow("12 34") << QByteArray("\x12\x34", 2) << 0xCF26;
+        QTest::newRow("HLTA") << QByteArray("\x50\x00", 2) << 0xCD57;
+    }
+    void crcA()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, crc);
+        const std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
+        QCOMPARE(int(rfboard::crcA(v)), crc);
     }
 
     // The firmware fits its budget: 8 KiB of flash, 1 KiB of RAM; the build
