@@ -135,8 +135,10 @@ public:
             c->closedSignal.wait(io, [&] { return !c->closing || c->state == Connection::State::Closed; });
             if (c->state != Connection::State::Open)
                 continue;  // closed meanwhile, or its reader gone
+            // In a forked child the parent's connections are the parent's:
+            // their ports count as held, as any other program's.
             const std::optional<KnownLine> line = c->link->probeLine();
-            if (!line)
+            if (!line || !openedHere(line->line))
                 continue;
             m_held.emplace_back(std::move(c), std::move(io));
             return line;

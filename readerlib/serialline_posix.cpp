@@ -231,6 +231,13 @@ void closeLine(Line line)
 
 void dropInput(Line line) { tcflush(static_cast<int>(line), TCIFLUSH); }
 
+bool openedHere(Line line)
+{
+    const std::lock_guard lock(gSavedLock);
+    const auto it = gSaved.find(static_cast<int>(line));
+    return it == gSaved.end() || it->second.opener == ::getpid();
+}
+
 void shareLine(Line line) { ioctl(static_cast<int>(line), TIOCNXCL); }
 
 bool hungUp(Line line)

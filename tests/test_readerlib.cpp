@@ -890,6 +890,40 @@ private slots:
             QCOMPARE(emu->lines().count("power down"), 1);  // the parent's close, only
     }
 
+    // A forked child's connect finds its parent's port held, as any other
+    // program's: nothing is written to the parent's reader (no identify, no
+    // PN532 wake-up), and the parent's handle is not handed out.
+    void forkedChildFindsTheParentsPortHeld_data()
+    {
+        QTest::addColumn<bool>("pn532");
+        QTest::addColumn<QString>("asked");  // what the reader logs when a connect asks it
+        QTest::newRow("reader") << false << "identify";
+        QTest::newRow("PN532") << true << "wake up";
+    }
+    void forkedChildFindsTheParentsPortHeld()
+    {
+        QFETCH(bool, pn532);
+        QFETCH(QString, asked);
+        VirtualReader emu(pn532 ? QStringList{"--pn532"} : QStringList{});
+        QVERIFY(emu.started());
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        const auto count = [&] { return emu.lines().count(asked); };
+        const qsizetype before = count();
+        const pid_t child = fork();
+        if (child == 0) {
+            int32_t port = -1;
+            _exit(auto_open(&port) == RFDLL_E_NO_READER ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's connect did not find the port held");
+        QCOMPARE(count(), before);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+    }
+
     // A program that ends (exit()) with connections still open, as the
     // window does after a second "Connet Reader": each port is let go of,
     // out of exclusive mode, unlocked and with its settings as they were,
