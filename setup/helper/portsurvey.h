@@ -19,7 +19,7 @@ namespace portsetup {
 
 // One of the fixes the helper offers, done only when the user agrees.
 struct Fix {
-    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup };
+    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup, LookAsRoot };
     Kind kind;
     std::string label;                    // the button's text
     std::string question;                 // asked before it is done
@@ -36,6 +36,9 @@ struct Port {
     rfdll::PortReport report;
     std::optional<rfdll::UsbIdentity> usb;
     std::optional<Access> access;  // for a port without permission
+    // For a port held by a process of another user: that user's name (the
+    // process itself in report.holder, where it could be seen).
+    std::string holderUser;
     std::vector<Fix> fixes;
 
     std::string number() const { return portNumber(index); }
@@ -51,6 +54,10 @@ struct Context {
     std::string userConfig;                      // the user's rfdll.conf, which the helper writes; empty: none
     std::string traceFile;                       // where "Keep a trace" keeps it
     std::string activeConsole = kActiveConsole;  // the terminals that are the system's console now
+    std::string fuser{};                         // fuser, for the look as root; empty: none
+    // The variable whose port list overrides the user's file
+    // ("RFDLL_PORTS"), or empty.
+    std::string portsOverride{};
 };
 
 // For the running helper: this user, the privileged program beside the
@@ -85,6 +92,13 @@ std::string boardChip(const rfdll::UsbIdentity &usb);
 
 // The program holding the port, when another program holds it.
 std::string holderProgram(const Port &port);
+
+// Whether the port is held by a process of another user, or by one that
+// nobody could see at all (open in exclusive mode, and no lock file).
+bool heldByAnotherUser(const Port &port);
+
+// path as one word of a shell command line.
+std::string shellWord(const std::string &path);
 
 }  // namespace portsetup
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,21 +210,57 @@ int installPortRule(const std::string &kernel, const std::string &rulesDir, cons
     return writeRule(portRuleFileName(kernel), portRuleText(kernel), rulesDir, udevadm, why);
 }
 
+namespace {
+
+// Why user may not be added to the group: only a name that can go on a
+// command line, of a user there is, and under pkexec only the user who
+// asked.
+std::string joinProblem(const std::string &user)
+{
+    if (!isAccountName(user))
+        return "\"" + std::string(user.size() > 32 ? "" : user) + "\" is no user name";
+    const passwd *pw = ::getpwnam(user.c_str());
+    if (!pw)
+        return "there is no user " + user;
+    if (const char *asker = std::getenv("PKEXEC_UID"))
+        if (std::to_string(pw->pw_uid) != asker)
+            return "only the user who asked may be added to the group " + std::string(kPortGroup);
+    return {};
+}
+
+}  // namespace
+
 int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
-                   std::ostream &err, const std::string &activeConsole)
+                   std::ostream &err, const std::string &activeConsole, const std::string &usermod)
 {
     if (!args.empty() && args[0] == "--port") {
-        if (args.size() != 2) {
-            err << "usage: rfreader-port-access --port KERNEL\n";
+        const bool join = args.size() == 4 && args[2] == "--join";
+        if (args.size() != 2 && !join) {
+            err << "usage: rfreader-port-access --port KERNEL [--join USER]\n";
             return 2;
         }
+        if (join) {
+            if (const std::string problem = joinProblem(args[3]); !problem.empty()) {
+                err << "rfreader-port-access: " << problem << "\n";
+                return 2;
+            }
+        }
         std::string why;
-        const int status = installPortRule(args[1], rulesDir, udevadm, why, activeConsole);
-        if (status != 0)
-            err << "rfreader-port-access: " << why << "\n";
-        else
+        int status = installPortRule(args[1], rulesDir, udevadm, why, activeConsole);
+        if (status == 0)
             err << "rfreader-port-access: wrote " << rulesDir << "/" << portRuleFileName(args[1])
                 << " and reloaded udev\n";
+        if (status == 0 && join) {
+            const int joined = run(usermod, {"-a", "-G", kPortGroup, args[3]});
+            status = joined == 0 ? 0 : 1;
+            if (joined == 0)
+                err << "rfreader-port-access: added " << args[3] << " to the group " << kPortGroup << "\n";
+            else
+                why = "the rule is in place, but \"usermod -a -G " + std::string(kPortGroup) + " " + args[3] +
+                      "\" failed" + (joined < 0 ? "" : " (exit status " + std::to_string(joined) + ")");
+        }
+        if (status != 0)
+            err << "rfreader-port-access: " << why << "\n";
         return status;
     }
     if (args.size() < 2 || args.size() > 3) {

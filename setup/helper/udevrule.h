@@ -63,11 +63,13 @@ int installPortRule(const std::string &kernel, const std::string &rulesDir, cons
                     std::string &why, const std::string &activeConsole = kActiveConsole);
 
 // The privileged program: args are VENDOR PRODUCT [SERIAL], or --port
-// KERNEL for a port's rule. Checks them,
-// installs the rule, and tells on err what it did or why it did not.
-// Returns the exit status (2 for arguments it refuses).
+// KERNEL [--join USER] for a port's rule, and USER added to its group with
+// usermod once the rule is in place (only the user pkexec ran it for, when
+// it did). Checks them, installs the rule, and tells on err what it did or
+// why it did not. Returns the exit status (2 for arguments it refuses).
 int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
-                   std::ostream &err, const std::string &activeConsole = kActiveConsole);
+                   std::ostream &err, const std::string &activeConsole = kActiveConsole,
+                   const std::string &usermod = "/usr/sbin/usermod");
 
 // A user or group name that can go on a command line as it is: what
 // useradd accepts by default, and never starting with "-".
