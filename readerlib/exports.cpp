@@ -191,7 +191,7 @@ std::int32_t handOut(const ConnectionPtr &c, std::int32_t index, std::int32_t *p
 std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port, const Budget &budget)
 {
     const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
-    const auto index = static_cast<std::int32_t>(probe.chosen);
+    const std::int32_t index = portNumber(chosen.path, static_cast<std::size_t>(probe.chosen));
     const bool pn532 = chosen.state == PortState::Pn532;
     const std::string on = std::string(pn532 ? "PN532" : "reader") + " on port " + std::to_string(index);
     if (probe.known) {

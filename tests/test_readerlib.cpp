@@ -890,6 +890,44 @@ private slots:
             QCOMPARE(emu->lines().count("power down"), 1);  // the parent's close, only
     }
 
+    // A program that ends (exit()) with connections still open, as the
+    // window does after a second "Connet Reader": each port is let go of,
+    // out of exclusive mode, unlocked and with its settings as they were,
+    // so that nobody else is kept out of it afterwards.
+    void connectionsOpenAtExitAreLetGo()
+    {
+        VirtualReader first, second;
+        QVERIFY(first.started() && second.started());
+        setTerminalLike(first.path());
+        setTerminalLike(second.path());
+        const termios before = settingsOf(first.path());
+        const pid_t child = fork();
+        if (child == 0) {
+            usePorts({first.path(), second.path()});
+            int32_t port = -1;
+            const int32_t a = auto_open(&port);
+            usePorts({second.path()});
+            const int32_t b = auto_open(&port);
+            if (a <= 0 || b <= 0 || a == b)
+                _exit(3);
+            std::exit(0);
+        }
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) != 3);
+        for (const VirtualReader *emu : {&first, &second}) {
+            const int fd = ::open(qPrintable(emu->path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            int exclusive = -1;
+            ioctl(fd, TIOCGEXCL, &exclusive);
+            const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            QCOMPARE(exclusive, 0);
+            QVERIFY(!locked);
+        }
+        QVERIFY(sameSettings(settingsOf(first.path()), before));
+    }
+
     // Calls on different connections do not wait for each other: while
     // other threads wait on silent readers, a good reader answers at once,
     // can be connected and closed, and closing a silent one waits only for
