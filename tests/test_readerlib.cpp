@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "otherprocess.h"
 #include "porttest.h"
+#include "replug.h"
 #include "responder.h"
 #include "rfdll.h"
 #include "virtualreader.h"
@@ -223,21 +224,12 @@ private slots:
         QFETCH(bool, noticed);
         QFETCH(QString, obstacle);
         QFETCH(int, expected);
-        QTemporaryDir dir;
-        const QString link = dir.filePath("reader");
-        usePorts({link});
-        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
-        QVERIFY(emu->started());
-        const Opened o = openReader();
-        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
-        QCOMPARE(turn_on(o.handle), RFDLL_OK);
-
-        emu->stop();  // unplugged: its terminal and its link are gone
-        QVERIFY(!QFileInfo(link).isSymLink());
-        if (noticed)
-            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
-        emu = std::make_unique<VirtualReader>(back + QStringList{"--link", link});
-        QVERIFY(emu->started());
+        Replug r;
+        replug(r, {}, back, noticed, openReader);
+        if (QTest::currentTestFailed())
+            return;
+        const Opened &o = r.opened;
+        const std::unique_ptr<VirtualReader> &emu = r.emu;
         std::unique_ptr<OtherProcess> holder;
         Opened other;
         if (obstacle == "held") {
