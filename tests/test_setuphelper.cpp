@@ -645,6 +645,11 @@ private slots:
             << port(PortState::Held, ftdi, std::nullopt, "picocom") << QList<QStringList>{} << "Close that program";
         QTest::newRow("silent") << port(PortState::Silent, ftdi, std::nullopt) << QList<QStringList>{}
                                 << "nothing answered";
+        Port unchecked = port(PortState::Silent, ftdi, std::nullopt);
+        unchecked.report.unchecked = rfdll::uncheckedNote(3);
+        QTest::newRow("other users' programs not checked")
+            << unchecked << QList<QStringList>{}
+            << "No program was seen using this port, but programs of other users (3 processes) could not be checked";
         // The USB-serial chips of an Arduino Nano or Uno: possibly our own reader, not flashed or restarting.
         const rfdll::UsbIdentity ch340{"1a86", "7523", "", "USB Serial", "", "ch341", {}, {}},
             cp2102{"10c4", "ea60", "Silicon Labs", "CP2102 USB to UART Bridge Controller", "0001", "cp210x", {}, {}};

@@ -233,6 +233,10 @@ std::string details(const Port &port, const Context &context)
         if (!problem.empty())
             text += "\n\nNo udev rule can be written for this adapter: " + problem + ".";
     }
+    // No sign named a holder, but the look could not go into every process.
+    if (!r.unchecked.empty())
+        text += "\n\nNo program was seen using this port, but " + printable(r.unchecked) +
+                ": one of them may have it open. Run the helper as root (sudo rfreader-setup) to check them too.";
     return text;
 }
 
