@@ -41,6 +41,9 @@ public:
     // Switches the RF field on or off, libnfc's command timeout set to
     // timeoutMs first.
     Result setField(bool on, int timeoutMs);
+    // Polls for an ISO 14443A card until waitMs have passed, the field on:
+    // its UID, ATQA and SAK as "04A1B2C3 0004 08" in card.
+    Result findCard(int waitMs, std::string &card);
     std::string name() const;  // the device's name, as libnfc gives it
 
 private:
