@@ -208,8 +208,6 @@ void openLines(std::vector<Candidate> &all)
         if (c.line.get() == kNoLine) {
             c.ask = false;
             c.report.state = stateOf(error);
-            if (c.report.state == PortState::NoPermission)
-                c.report.detail += "; you need to be in the port's group (usually dialout)";
         }
     }
 }

@@ -74,13 +74,12 @@ std::string Port::portNumber(std::size_t index)
     return std::string("com") + digits;
 }
 
-Context defaultContext()
+Context defaultContext(const rfdll::Settings &settings)
 {
     Context c;
     c.user = nameOfUser(::getuid());
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
-    // As long to answer here as a port gets from "Connet Reader".
-    c.timeoutMs = rfdll::recentSettings().timeoutMs;
+    c.timeoutMs = settings.timeoutMs;
     c.userConfig = rfdll::userSettingsFile();
     for (const char *fuser : {"/usr/bin/fuser", "/bin/fuser"})
         if (::access(fuser, X_OK) == 0) {

@@ -7,6 +7,7 @@
 #include "udevrule.h"
 #include "printable.h"
 #include "probe.h"
+#include "settings.h"
 #include "usbnfc.h"
 #include "useraccess.h"
 
@@ -61,10 +62,10 @@ struct Context {
 };
 
 // For the running helper: this user, the privileged program beside the
-// helper's own executable, the library's timeout (its settings), the user's
-// configuration file, and $XDG_STATE_HOME/rfreader/trace.log
-// (~/.local/state when unset).
-Context defaultContext();
+// helper's own executable, the timeout of settings (as long to answer as a
+// port gets from "Connet Reader"), the user's configuration file, and
+// $XDG_STATE_HOME/rfreader/trace.log (~/.local/state when unset).
+Context defaultContext(const rfdll::Settings &settings);
 
 // Every path asked at once, as auto_open asks them, with nothing left open;
 // then the USB NFC readers, when the ports are not listed (as auto_open).
