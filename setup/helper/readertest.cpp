@@ -41,8 +41,8 @@ ReaderTest testOurs(const Port &port, const Context &context)
     };
     step("power on", rfproto::kPowerOn);
     step("beep", rfproto::kBeep, {1});
-    const rfdll::CardAnswer card = rfdll::readCard(raw, port.report.path, 100,
-                                                   rfdll::Clock::now() + std::chrono::milliseconds(context.timeoutMs));
+    const rfdll::CardAnswer card =
+        rfdll::readCard(raw, port.report.path, 100, rfdll::Clock::now() + std::chrono::milliseconds(context.timeoutMs));
     if (card.code == RFDLL_OK)
         t.steps.push_back({"card", true, "UID " + rfdll::uidText(card.uid)});
     else if (card.code == RFDLL_E_REFUSED && card.noCard)
@@ -108,9 +108,8 @@ ReaderTest testNfc(const Port &port, const Context &context, int cardWaitMs)
             }
         } else if (r) {
             t.steps.push_back({"card", r->code == RFDLL_E_REFUSED,
-                               r->code == RFDLL_E_REFUSED
-                                   ? "no card within " + std::to_string(cardWaitMs / 1000) + " s"
-                                   : outcomeOf(r->code) + " (" + printable(r->text) + ")"});
+                               r->code == RFDLL_E_REFUSED ? "no card within " + std::to_string(cardWaitMs / 1000) + " s"
+                                                          : outcomeOf(r->code) + " (" + printable(r->text) + ")"});
         }
         field(false);
     }

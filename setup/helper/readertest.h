@@ -14,7 +14,7 @@
 namespace portsetup {
 
 struct TestStep {
-    std::string what;     // "power on"
+    std::string what;  // "power on"
     bool ok = false;
     std::string outcome;  // "OK", "no card within 5 s", ...
 };

@@ -40,9 +40,8 @@ QPushButton *SetupWindow::testButton(const Port &port)
                 : "Testing the reader…");
         auto result = std::make_shared<portsetup::ReaderTest>();
         const std::string path = m_ports[row].report.path;
-        QThread *thread = QThread::create([result, port = m_ports[row], context = m_context] {
-            *result = portsetup::testReader(port, context);
-        });
+        QThread *thread = QThread::create(
+            [result, port = m_ports[row], context = m_context] { *result = portsetup::testReader(port, context); });
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         connect(thread, &QThread::finished, this, [this, result, path] {
             m_testing = false;
