@@ -560,6 +560,45 @@ private slots:
         QVERIFY(reader.waitForLine("power off"));
     }
 
+    // The row the summary blames is the one selected, with its details;
+    // what "Use only this port" says stays over the survey that follows.
+    void summaryAndSelectionAgree()
+    {
+        QTemporaryDir dir;
+        portsetup::Context c = context();
+        c.userConfig = dir.filePath("rfdll.conf").toStdString();
+        bool held = true;
+        SetupWindow w(
+            c,
+            [&held] {
+                std::vector<Port> ports = madeUpSurvey();
+                if (held) {
+                    ports[1].report.state = PortState::Held;  // before the port without permission, in the summary
+                    ports[1].report.holder = rfdll::Holder{812, "term", {}, {}};
+                }
+                return ports;
+            },
+            "test ports");
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        auto *list = w.findChild<QTreeWidget *>("ports");
+        auto *status = w.findChild<QLabel *>("status");
+        QVERIFY2(status->text().startsWith("/dev/ttyUSB1 is held by term"), qPrintable(status->text()));
+        QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
+        QVERIFY(w.findChild<QLabel *>("details")->text().startsWith("/dev/ttyUSB1 is com2"));
+
+        held = false;
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        list->setCurrentItem(list->topLevelItem(1));
+        clickIn(w, "Use only this port");
+        QVERIFY(surveyed.wait(5000));
+        QVERIFY2(status->text().startsWith("\"Connet Reader\" tries /dev/ttyUSB1 alone from now on") &&
+                     status->text().contains("\nA reader answered on /dev/ttyUSB1"),
+                 qPrintable(status->text()));
+    }
+
     // A second start finds the first and asks it for its window; one that
     // ended leaves a socket that the next start takes over; what is not a
     // socket of this user's is never taken for a running helper.
