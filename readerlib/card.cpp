@@ -27,6 +27,7 @@ std::string uidText(const std::vector<std::uint8_t> &uid)
 CardAnswer readCard(Line line, const std::string &path, std::uint16_t seq, Clock::time_point deadline)
 {
     const std::string what = "card";
+    const int timeoutMs = remainingMs(deadline);  // what the reader had, for the trace
     dropInput(line);
     std::vector<Exchange> one;
     one.emplace_back(line, path, seq, rfproto::kCard);
@@ -34,13 +35,13 @@ CardAnswer readCard(Line line, const std::string &path, std::uint16_t seq, Clock
     const Exchange &x = one.front();
     CardAnswer answer;
     if (x.state == Exchange::State::Failed) {
-        traceNote(path, what + ": " + failure(x.error, timeoutMs()));
+        traceNote(path, what + ": " + failure(x.error, timeoutMs));
         answer.code = x.error;
         return answer;
     }
     const auto &p = x.reply.payload;
     if (p.empty() || (p[0] == rfproto::kOk && p.size() != 1 + 4 && p.size() != 1 + 7)) {
-        traceNote(path, what + ": " + failure(RFDLL_E_BAD_REPLY, timeoutMs()));
+        traceNote(path, what + ": " + failure(RFDLL_E_BAD_REPLY, timeoutMs));
         answer.code = RFDLL_E_BAD_REPLY;
         return answer;
     }

@@ -1,5 +1,4 @@
 #include "chipprobe.h"
-#include "link.h"
 
 #include <algorithm>
 #include <cstdio>

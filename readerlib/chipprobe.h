@@ -11,6 +11,7 @@
 #include "serialline.h"
 
 #include <array>
+#include <memory>
 
 namespace rfdll {
 
@@ -22,10 +23,6 @@ public:
     std::string detail() const override;
     std::string version() const override;
 
-    // Once answered: IC, version, revision and what it supports, as
-    // GetFirmwareVersion gave them.
-    const std::array<std::uint8_t, 4> &firmware() const { return m_firmware; }
-
 private:
     enum class Step { SamAck, SamReply, FirmwareAck, FirmwareReply, Done, Wrong };
     void wrong(std::string why);
@@ -35,6 +32,10 @@ private:
     std::array<std::uint8_t, 4> m_firmware{};
     std::string m_wrong;
 };
+
+// The PN532 check to ask beside identify at the probe (a ChipProbe), or none
+// where this build drives no PN532 (link_nonfc.cpp).
+std::unique_ptr<OtherProtocol> chipProbe();
 
 }  // namespace rfdll
 

@@ -3,8 +3,10 @@
 // libnfc drives) is its link's business (link.h).
 #include "rfdll.h"
 
+#include "budget.h"
 #include "codes.h"
 #include "link.h"
+#include "link_nfc.h"
 #include "ports.h"
 #include "probe.h"
 #include "settings.h"
@@ -72,16 +74,6 @@ Table &table()
 // probe the same port at once.
 std::mutex gOpenLock;
 
-// auto_open is over within twice a command's bound (the timeout and 50 ms)
-// and 100 ms: the probe has the timeout, and opening a reader that libnfc
-// drives has what is left of that, less what stopping it may take.
-constexpr std::chrono::milliseconds kOpenSlack{50};
-Clock::time_point openBound(Clock::time_point start, int timeoutMs)
-{
-    using std::chrono::milliseconds;
-    return start + 2 * (milliseconds(timeoutMs) + milliseconds(50)) + milliseconds(100) - kOpenSlack;
-}
-
 ConnectionPtr find(std::int32_t handle)
 {
     if (handle <= 0)
@@ -146,8 +138,8 @@ void lose(Connection &c)
 }
 
 // One look for c's lost reader, and where it is back, free and the same, c's
-// link has it again by deadline. Needs c.io.
-bool takeBack(Connection &c, const std::string &what, Clock::time_point deadline)
+// link has it again within budget (which a PN532's take-back widens). Needs c.io.
+bool takeBack(Connection &c, const std::string &what, Budget &budget)
 {
     const auto ours = [&c](const std::string &device) {
         for (const ConnectionPtr &other : findDevice(device))
@@ -155,7 +147,7 @@ bool takeBack(Connection &c, const std::string &what, Clock::time_point deadline
                 return true;
         return false;
     };
-    const Link::Back back = c.link->takeBack(deadline, ours);
+    const Link::Back back = c.link->takeBack(budget, ours);
     if (!back.taken) {
         traceNote(c.path, what + ": reader lost, not back (" + back.why + "); " + failure(RFDLL_E_IO, 0));
         return false;
@@ -183,6 +175,7 @@ std::optional<std::int32_t> refusal(const Connection &c, const std::string &what
 
 std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std::uint8_t> payload = {})
 {
+    const Settings settings = recentSettings();
     const std::string what = commandName(cmd) + ", handle " + std::to_string(handle);
     const ConnectionPtr c = find(handle);
     if (!c) {
@@ -192,19 +185,19 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
     const std::lock_guard io(c->io);
     if (const std::optional<std::int32_t> refused = refusal(*c, what))
         return *refused;
-    // One deadline for the whole call: the look for a lost reader, identify
-    // and the command (a PN532's take-back, which opens it through libnfc,
-    // has auto_open's bound: link_nfc.cpp).
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs());
-    if (c->state == Connection::State::Lost && !takeBack(*c, what, deadline))
+    // One budget for the whole call, from here (waiting for another call on
+    // this connection is no reader's doing): the look for a lost reader,
+    // identify and the command.
+    Budget budget = Budget::call(settings.timeoutMs, Clock::now());
+    if (c->state == Connection::State::Lost && !takeBack(*c, what, budget))
         return RFDLL_E_IO;
-    Link::Result r = c->link->command(cmd, payload, what, deadline);
+    Link::Result r = c->link->command(cmd, payload, what, budget);
     if (r.gone) {
         lose(*c);
         // A line found hung up before the request went out: the reader may
         // be back already, unplugged and plugged in again since the last call.
-        if (r.unsent && takeBack(*c, what, deadline)) {
-            r = c->link->command(cmd, payload, what, deadline);
+        if (r.unsent && takeBack(*c, what, budget)) {
+            r = c->link->command(cmd, payload, what, budget);
             if (r.gone)
                 lose(*c);
         }
@@ -214,6 +207,7 @@ std::int32_t command(std::int32_t handle, std::uint8_t cmd, std::span<const std:
 
 std::int32_t closeConnection(std::int32_t handle)
 {
+    const Settings settings = recentSettings();
     const ConnectionPtr c = find(handle);
     if (!c || c->closing.exchange(true))
         return RFDLL_E_BAD_HANDLE;  // not open, or being closed by another call
@@ -222,7 +216,8 @@ std::int32_t closeConnection(std::int32_t handle)
         // Waits for a call still running on this connection, and only for that.
         const std::lock_guard io(c->io);
         traceNote(c->path, "close, handle " + std::to_string(handle));
-        code = c->state == Connection::State::Open ? c->link->close() : RFDLL_OK;
+        const Budget budget = Budget::call(settings.timeoutMs, Clock::now());
+        code = c->state == Connection::State::Open ? c->link->close(budget) : RFDLL_OK;
         c->link->letGo();
         c->state = Connection::State::Closed;
     }
@@ -298,7 +293,7 @@ std::int32_t handOut(const ConnectionPtr &c, std::int32_t index, std::int32_t *p
 }
 
 // The port the probe chose: the connection there already is, or a new one.
-std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port, Clock::time_point bound)
+std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port, const Budget &budget)
 {
     const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
     const auto index = static_cast<std::int32_t>(probe.chosen);
@@ -318,7 +313,7 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
         std::unique_ptr<Link> link = protocolLink(std::move(probe.line), chosen.path, probe.seq);
         return handOut(addConnection(chosen.device, chosen.path, std::move(link)), index, port, on + ", open as");
     }
-    Opened o = openPn532(std::move(probe.line), chosen.path, probe.firmware, bound);
+    Opened o = openPn532(std::move(probe.line), chosen.path, probe.firmware, budget);
     if (!o.link) {
         traceNote(chosen.path, o.why + "; " + codeName(o.code));
         return o.code;
@@ -329,11 +324,11 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
 
 // The first USB reader there is and that opens; its port number counts on
 // from first, the number of serial ports. 0 when there is none.
-std::int32_t openUsb(std::size_t first, std::int32_t *port, Clock::time_point bound)
+std::int32_t openUsb(std::size_t first, std::int32_t *port, const Budget &budget)
 {
-    std::string note;
-    const std::vector<std::string> readers = usbReaders(note, bound);
-    traceNote("auto_open", "USB readers through libnfc: " + note);
+    const UsbReaders found = usbReaders(budget);
+    traceNote("auto_open", "USB readers through libnfc: " + found.note);
+    const std::vector<std::string> &readers = found.names;
     for (std::size_t i = 0; i < readers.size(); ++i) {
         const std::string &name = readers[i];
         const auto index = static_cast<std::int32_t>(first + i);
@@ -343,7 +338,7 @@ std::int32_t openUsb(std::size_t first, std::int32_t *port, Clock::time_point bo
             if (c->state == Connection::State::Open && !c->closing)
                 return handOut(c, index, port, on + ", already open as");
         }
-        Opened o = openUsbReader(name, bound);
+        Opened o = openUsbReader(name, budget);
         if (!o.link) {
             traceNote(name, o.why);
             continue;
@@ -360,31 +355,31 @@ std::int32_t autoOpen(std::int32_t *port)
     // The bound counts from here: waiting for another thread's connect is
     // no reader's doing.
     const Clock::time_point start = Clock::now();
-    configureTrace();
-    const std::vector<std::string> candidates = candidatePorts();
+    // The settings once for the whole connect, the files read afresh.
+    const Settings settings = currentSettings();
+    configureTrace(settings);
+    const Budget budget = Budget::open(settings.timeoutMs, start);
+    const std::vector<std::string> candidates = candidatePorts(settings);
     // USB readers come after the serial ports, unless the ports to try are
     // listed: then those are all.
-    const bool portsListed = recentSettings().ports.has_value();
+    const bool portsListed = settings.ports.has_value();
     const bool usb = !portsListed && usbReadersSupported();
     if (candidates.empty() && !usb)
         return noPorts(portsListed, usb);
-    const int timeout = timeoutMs();
-    traceNote("auto_open",
-              "trying " + std::to_string(candidates.size()) + " port(s), " + std::to_string(timeout) + " ms to answer");
+    traceNote("auto_open", "trying " + std::to_string(candidates.size()) + " port(s), " +
+                               std::to_string(budget.timeoutMs) + " ms to answer");
 
     // A port we already have a live connection to is asked over that
     // connection, whose line we hold until the probe is over.
     HeldLines held;
-    const Clock::time_point bound = openBound(start, timeout);
     ProbeResult probe = probePorts(
-        candidates, Clock::now() + std::chrono::milliseconds(timeout),
-        [&held](const std::string &device) { return held.take(device); }, true);
+        candidates, budget, [&held](const std::string &device) { return held.take(device); }, true);
     reportPorts(probe, held);
     if (probe.chosen >= 0)
-        return takeChosen(probe, held, port, bound);
+        return takeChosen(probe, held, port, budget);
     held.clear();  // lets the connections go before libnfc is asked for more
     if (usb)
-        if (const std::int32_t handle = openUsb(candidates.size(), port, bound))
+        if (const std::int32_t handle = openUsb(candidates.size(), port, budget))
             return handle;
     if (candidates.empty())
         return noPorts(portsListed, usb);

@@ -30,10 +30,20 @@ bool isNodeOf(const struct stat &node, const std::string &classTty, const std::s
     return number.empty() || number == std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
 }
 
-bool sameUsb(const ReaderIdentity &id, const UsbIdentity &p)
+// The reader on the USB device p, listed as path; firmware as given, which
+// sysfs does not know.
+ReaderIdentity onUsb(std::string path, const UsbIdentity &p, std::string firmware = {})
 {
-    return id.vendor == p.vendor && id.product == p.product && id.interface == p.interface && id.serial == p.serial &&
-           (!id.serial.empty() || id.usbPort == p.usbPort);
+    ReaderIdentity id;
+    id.path = std::move(path);
+    id.usb = true;
+    id.vendor = p.vendor;
+    id.product = p.product;
+    id.serial = p.serial;
+    id.usbPort = p.usbPort;
+    id.interface = p.interface;
+    id.firmware = std::move(firmware);
+    return id;
 }
 
 // "pn53x_usb:001:005" -> driver "pn53x_usb", "001", "005".
@@ -112,15 +122,8 @@ ReaderIdentity serialIdentity(const std::string &path, const SystemRoots &roots)
     for (const std::string &name : names) {
         if (!safeName(name) || !isNodeOf(node, roots.classTty, name))
             continue;
-        if (const std::optional<UsbIdentity> p = usbIdentity(roots.classTty, name)) {
-            id.usb = true;
-            id.vendor = p->vendor;
-            id.product = p->product;
-            id.serial = p->serial;
-            id.usbPort = p->usbPort;
-            id.interface = p->interface;
-            return id;
-        }
+        if (const std::optional<UsbIdentity> p = usbIdentity(roots.classTty, name))
+            return onUsb(path, *p);
     }
     return id;
 }
@@ -138,7 +141,7 @@ std::optional<std::string> findSerial(const ReaderIdentity &identity, const Syst
     for (const auto &entry : fs::directory_iterator(roots.classTty, ec)) {
         const std::string name = entry.path().filename().string();
         const std::optional<UsbIdentity> p = usbIdentity(roots.classTty, name);
-        if (!p || !sameUsb(identity, *p))
+        if (!p || !sameReader(identity, onUsb(identity.path, *p, identity.firmware)))
             continue;
         const std::string path = (fs::path(roots.dev) / name).string();
         if (::stat(path.c_str(), &node) != 0 || !isNodeOf(node, roots.classTty, name))
@@ -162,14 +165,7 @@ std::optional<ReaderIdentity> usbReaderIdentity(const std::string &connstring, c
         const std::optional<UsbIdentity> usb = usbDeviceAt(at);
         if (!usb)
             continue;
-        ReaderIdentity id;
-        id.path = connstring;
-        id.usb = true;
-        id.vendor = usb->vendor;
-        id.product = usb->product;
-        id.serial = usb->serial;
-        id.usbPort = usb->usbPort;
-        return id;
+        return onUsb(connstring, *usb);
     }
     return std::nullopt;
 }
@@ -188,7 +184,8 @@ std::optional<std::string> findUsbReader(const ReaderIdentity &identity, const S
             continue;  // an interface, not a device
         p->interface = identity.interface;
         const std::string bus = sysfsAttribute(at / "busnum"), address = sysfsAttribute(at / "devnum");
-        if (!sameUsb(identity, *p) || !allDigits(bus) || !allDigits(address))
+        if (!sameReader(identity, onUsb(identity.path, *p, identity.firmware)) || !allDigits(bus) ||
+            !allDigits(address))
             continue;
         matches.emplace_back(was->driver + ":" + padLike(bus, was->bus) + ":" + padLike(address, was->address),
                              p->usbPort == identity.usbPort);

@@ -7,6 +7,7 @@
 #ifndef RFDLL_LINK_H
 #define RFDLL_LINK_H
 
+#include "budget.h"
 #include "probe.h"
 #include "serialline.h"
 
@@ -16,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 namespace rfdll {
 
@@ -43,21 +43,18 @@ public:
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    // Power on, power off or beep, by deadline; what names the call for the
-    // trace ("power on, handle 3"). Called one at a time.
+    // Power on, power off or beep, within the call's budget; what names the
+    // call for the trace ("power on, handle 3"). Called one at a time.
     virtual Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
-                           Clock::time_point deadline) = 0;
+                           const Budget &budget) = 0;
     // After letGo, for a reader that has gone: one look for the same reader
     // and, where it has come back, is free and answers as itself, the link
-    // takes it again by deadline, sending nothing to any port where it is
+    // takes it again within budget, sending nothing to any port where it is
     // not found. ours(device) tells whether another connection of this
     // library has that device. A kind that is not taken back says so.
-    // A PN532's take-back counts as its command's open, and keeps auto_open's
-    // bound for the whole call instead of the command's (link_nfc.cpp).
-    virtual Back takeBack(Clock::time_point, const std::function<bool(const std::string &device)> &)
-    {
-        return {false, {}, {}, "a reader that libnfc drives is not looked for again"};
-    }
+    // A PN532's take-back counts as its command's open: budget becomes
+    // auto_open's for the whole call (link_nfc.cpp).
+    virtual Back takeBack(Budget &budget, const std::function<bool(const std::string &device)> &ours) = 0;
     // Our own line to the port, for a later connect to ask over instead of
     // opening the port again; nothing where there is no such line (a USB
     // reader).
@@ -67,8 +64,8 @@ public:
     // the child's own copies go, and the parent's reader is left as it was.
     // Safe to call again.
     virtual void letGo() noexcept = 0;
-    // closecomm: lets go as letGo does, and says how that went.
-    virtual std::int32_t close() noexcept
+    // closecomm, within budget: lets go as letGo does, and says how that went.
+    virtual std::int32_t close(const Budget &) noexcept
     {
         letGo();
         return 0;
@@ -77,28 +74,6 @@ public:
 
 // A reader of our protocol on line, probed with sequence number seq.
 std::unique_ptr<Link> protocolLink(OwnedLine line, std::string path, std::uint16_t seq);
-
-// What this platform has besides our protocol: a PN532 on a serial port,
-// found by the probe (see chipProbe), and USB readers.
-struct Opened {
-    std::unique_ptr<Link> link;
-    std::string name;       // the reader's name, for the trace
-    std::string why;        // with no link: why not
-    std::int32_t code = 0;  // with no link: the code for the caller
-};
-// The other protocol asked beside identify at the probe, or none.
-std::unique_ptr<OtherProtocol> chipProbe();
-// Each of these is over by deadline, whatever the reader does.
-//
-// The PN532 the probe found on path, over line (which the link keeps, to
-// hold the port's lock and its settings); firmware as the probe gave it,
-// which a take-back asks for again (see takeBack).
-Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, Clock::time_point deadline);
-// Whether there are USB readers to look for at all on this platform.
-bool usbReadersSupported();
-// The USB readers there are, by a name to open them with; note says what was done.
-std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadline);
-Opened openUsbReader(const std::string &name, Clock::time_point deadline);
 
 }  // namespace rfdll
 

@@ -5,7 +5,7 @@
 #include "bridge.h"
 #include "codes.h"
 #include "identity.h"
-#include "link.h"
+#include "link_nfc.h"
 #include "takeback.h"
 #include "trace.h"
 
@@ -15,26 +15,20 @@
 namespace rfdll {
 namespace {
 
-// What a call gives the bridge beyond the reader's own timeout: libnfc
-// takes a few milliseconds more to give up a command, and killing and
-// reaping the bridge takes a few; the call is over 50 ms after the timeout.
-constexpr std::chrono::milliseconds kCallSlack{40};
-
 // What libnfc's command in each request is, for the trace.
 constexpr const char *kFieldStep = "RFConfiguration (the RF field switch)";
 constexpr const char *kCloseStep = "PowerDown";
 
-// A command that takes a PN532 back first opens it through libnfc again,
-// which does not fit in the command's own bound: the take-back counts as the
-// command's open, and the whole call keeps auto_open's bound, twice the
-// command's (RFDLL_TIMEOUT_MS + 50 ms) and 100 ms. The take-back has until
-// the command's deadline (RFDLL_TIMEOUT_MS from the call's start) and 110 ms,
-// the killing of a bridge that is late included; the command then has its
-// own RFDLL_TIMEOUT_MS + 50 ms.
-constexpr std::chrono::milliseconds kTakeBackExtra{150};
+Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
+                         std::optional<ReaderIdentity> identity);
 
-Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path,
-                         Clock::time_point deadline, std::optional<ReaderIdentity> identity);
+// A request to the bridge within budget: libnfc has the budget's timeout for
+// each command it sends, and the bridge is stopped at the budget's end.
+Bridge::Call ask(Bridge &bridge, bridge::Op op, std::uint8_t flag, std::string text, const Budget &budget,
+                 const std::string &during)
+{
+    return bridge.call({op, flag, budget.timeoutMs, std::move(text)}, budget.end, during);
+}
 
 class NfcLink final : public Link {
 public:
@@ -50,7 +44,8 @@ public:
     ~NfcLink() override { letGo(); }
 
     // Power on and off switch its RF field; it has no beeper that libnfc can sound.
-    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what, Clock::time_point) override
+    Result command(std::uint8_t cmd, std::span<const std::uint8_t>, const std::string &what,
+                   const Budget &budget) override
     {
         if (cmd == rfproto::kBeep) {
             traceNote(m_path, what + ": " + failure(RFDLL_E_NOT_SUPPORTED, 0) +
@@ -70,9 +65,8 @@ public:
             return {RFDLL_E_IO, true, true};
         }
         const bool on = cmd == rfproto::kPowerOn;
-        const int timeout = timeoutMs();
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout) + kCallSlack;
-        const Bridge::Call c = m_bridge->call({bridge::Op::Field, on, timeout, {}}, deadline, kFieldStep);
+        const int timeout = budget.timeoutMs;
+        const Bridge::Call c = ask(*m_bridge, bridge::Op::Field, on, {}, budget, kFieldStep);
         const std::string asked = what + ", RF field " + (on ? "on" : "off") + " through libnfc: ";
         if (c.end != Bridge::Call::End::Replied) {
             const std::int32_t code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
@@ -100,20 +94,24 @@ public:
 
     // The port found again, free, a PN532 with the same firmware on it, then
     // libnfc's open, as at connect; the new bridge and line become this link's.
-    Back takeBack(Clock::time_point deadline, const std::function<bool(const std::string &)> &ours) override
+    // The take-back counts as the command's open: the call has auto_open's
+    // bound from here, and the take-back leaves the command a call's whole
+    // wait before its end.
+    Back takeBack(Budget &budget, const std::function<bool(const std::string &)> &ours) override
     {
         if (!m_identity)
             return {false, {}, {}, "a USB reader that libnfc drives is not looked for again"};
         if (!m_unplugged)  // given up at its bound, or libnfc ended: gone for good
             return {false, {}, {}, "the connection was given up, and the chip is not looked for again"};
-        deadline += kTakeBackExtra - kCallSlack;
-        TakeBack back = takeBackPn532(*m_identity, deadline, ours);
+        budget = budget.reopened();
+        Budget opening = budget;
+        opening.end = budget.reopenBy();
+        TakeBack back = takeBackPn532(*m_identity, opening.end, ours);
         if (back.line.get() == kNoLine)
             return {false, {}, {}, back.why};
         shareLine(back.line.get());
         traceNote(back.path, "opening pn532_uart:" + back.path + " through libnfc");
-        Opened o =
-            openThroughLibnfc("pn532_uart:" + back.path, std::move(back.line), back.path, deadline, std::nullopt);
+        Opened o = openThroughLibnfc("pn532_uart:" + back.path, std::move(back.line), back.path, opening, std::nullopt);
         if (!o.link)
             return {false, {}, {}, o.why};
         auto &taken = static_cast<NfcLink &>(*o.link);
@@ -127,19 +125,17 @@ public:
     // libnfc closes the device (the chip put to sleep, the port given the
     // settings libnfc found, ours), then our line gives the port the
     // settings it had before we came.
-    std::int32_t close() noexcept override
+    std::int32_t close(const Budget &budget) noexcept override
     {
         std::int32_t code = RFDLL_OK;
         if (m_bridge && !m_bridge->inherited()) {
-            const int timeout = timeoutMs();
-            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout) + kCallSlack;
             try {
-                const Bridge::Call c = m_bridge->call({bridge::Op::Close, 0, timeout, {}}, deadline, kCloseStep);
+                const Bridge::Call c = ask(*m_bridge, bridge::Op::Close, 0, {}, budget, kCloseStep);
                 if (c.end == Bridge::Call::End::Replied) {
-                    m_bridge->finish(deadline);
+                    m_bridge->finish(budget.end);
                 } else {
                     code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
-                    traceNote(m_path, "close: " + failure(code, timeout) + "; " + c.why);
+                    traceNote(m_path, "close: " + failure(code, budget.timeoutMs) + "; " + c.why);
                 }
             } catch (...) {
                 code = RFDLL_E_INTERNAL;
@@ -171,8 +167,8 @@ private:
     bool m_unplugged = false;
 };
 
-Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path,
-                         Clock::time_point deadline, std::optional<ReaderIdentity> identity)
+Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
+                         std::optional<ReaderIdentity> identity)
 {
     Opened o;
     o.code = RFDLL_E_NO_READER;
@@ -182,15 +178,14 @@ Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const st
         o.why = "libnfc not asked: " + why;
         return o;
     }
-    const Bridge::Call c =
-        bridge->call({bridge::Op::Open, 0, timeoutMs(), connstring}, deadline, "the open (nfc_open)");
+    const Bridge::Call c = ask(*bridge, bridge::Op::Open, 0, connstring, budget, "the open (nfc_open)");
     if (c.end != Bridge::Call::End::Replied) {
         o.code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
         o.why = "libnfc did not open it: " + c.why;
         return o;
     }
     if (c.reply.code != RFDLL_OK) {
-        bridge->finish(deadline);
+        bridge->finish(budget.end);
         o.why = "libnfc did not open it: " + c.reply.text;
         return o;
     }
@@ -215,49 +210,45 @@ std::vector<std::string> splitLines(const std::string &text)
 
 // Our line stays open beside libnfc's, flock'd, out of exclusive mode (which
 // would keep libnfc out).
-Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, Clock::time_point deadline)
+Opened openPn532(OwnedLine line, const std::string &path, const std::string &firmware, const Budget &budget)
 {
     shareLine(line.get());
     traceNote(path, "opening pn532_uart:" + path + " through libnfc");
     ReaderIdentity identity = serialIdentity(path);
     identity.firmware = firmware;
-    return openThroughLibnfc("pn532_uart:" + path, std::move(line), path, deadline, std::move(identity));
+    return openThroughLibnfc("pn532_uart:" + path, std::move(line), path, budget, std::move(identity));
 }
 
 bool usbReadersSupported() { return true; }
 
 // A system without USB device files (/dev/bus/usb) has no USB reader to
 // list, and no bridge is started for it.
-std::vector<std::string> usbReaders(std::string &note, Clock::time_point deadline)
+UsbReaders usbReaders(const Budget &budget)
 {
+    using Outcome = UsbReaders::Outcome;
     std::error_code ec;
-    if (!std::filesystem::exists("/dev/bus/usb", ec)) {
-        note = "no USB device files (/dev/bus/usb): no USB readers to list";
-        return {};
-    }
+    if (!std::filesystem::exists("/dev/bus/usb", ec))
+        return {Outcome::NoneHere, {}, "no USB device files (/dev/bus/usb): no USB readers to list"};
     std::string why;
     std::unique_ptr<Bridge> bridge = Bridge::start("auto_open", why);
-    if (!bridge) {
-        note = "libnfc not asked: " + why;
-        return {};
-    }
-    const Bridge::Call c = bridge->call({bridge::Op::List, 0, timeoutMs(), {}}, deadline, "the USB listing");
-    if (c.end != Bridge::Call::End::Replied) {
-        note = "libnfc did not list them: " + c.why;
-        return {};
-    }
-    bridge->finish(deadline);
+    if (!bridge)
+        return {Outcome::NotAsked, {}, "libnfc not asked: " + why};
+    const Bridge::Call c = ask(*bridge, bridge::Op::List, 0, {}, budget, "the USB listing");
+    if (c.end != Bridge::Call::End::Replied)
+        return {Outcome::Failed, {}, "libnfc did not list them: " + c.why};
+    bridge->finish(budget.end);
     std::vector<std::string> lines = splitLines(c.reply.text);
-    note = lines.front();
+    UsbReaders found{Outcome::Listed, {}, lines.front()};
     lines.erase(lines.begin());
     std::erase(lines, std::string());
-    return lines;
+    found.names = std::move(lines);
+    return found;
 }
 
-Opened openUsbReader(const std::string &name, Clock::time_point deadline)
+Opened openUsbReader(const std::string &name, const Budget &budget)
 {
     traceNote(name, "opening it through libnfc");
-    return openThroughLibnfc(name, OwnedLine(), name, deadline, std::nullopt);
+    return openThroughLibnfc(name, OwnedLine(), name, budget, std::nullopt);
 }
 
 }  // namespace rfdll

@@ -1,12 +1,13 @@
 // Where the library drives no reader of the PN53x family: our protocol only.
-#include "link.h"
+#include "chipprobe.h"
+#include "link_nfc.h"
 #include "rfdll.h"
 
 namespace rfdll {
 
 std::unique_ptr<OtherProtocol> chipProbe() { return nullptr; }
 
-Opened openPn532(OwnedLine, const std::string &, const std::string &, Clock::time_point)
+Opened openPn532(OwnedLine, const std::string &, const std::string &, const Budget &)
 {
     Opened o;
     o.why = "this build drives no PN532";
@@ -16,15 +17,8 @@ Opened openPn532(OwnedLine, const std::string &, const std::string &, Clock::tim
 
 bool usbReadersSupported() { return false; }
 
-std::vector<std::string> usbReaders(std::string &note, Clock::time_point)
-{
-    note = "this build drives no USB reader";
-    return {};
-}
+UsbReaders usbReaders(const Budget &) { return {UsbReaders::Outcome::NoneHere, {}, "this build drives no USB reader"}; }
 
-Opened openUsbReader(const std::string &, Clock::time_point deadline)
-{
-    return openPn532(OwnedLine(), {}, {}, deadline);
-}
+Opened openUsbReader(const std::string &, const Budget &budget) { return openPn532(OwnedLine(), {}, {}, budget); }
 
 }  // namespace rfdll

@@ -16,13 +16,13 @@ public:
     {}
 
     Result command(std::uint8_t cmd, std::span<const std::uint8_t> payload, const std::string &what,
-                   Clock::time_point deadline) override
+                   const Budget &budget) override
     {
-        const int timeout = timeoutMs();
+        const int timeout = budget.timeoutMs;
         dropInput(m_line.get());  // what a late reply to an earlier request left behind
         std::vector<Exchange> one;
         one.emplace_back(m_line.get(), m_path, ++m_seq, cmd, payload);
-        exchangeAll(one, deadline);
+        exchangeAll(one, budget.replyBy);
         const Exchange &x = one.front();
         if (x.state == Exchange::State::Failed) {
             traceNote(m_path, what + ": " + failure(x.error, timeout));
@@ -46,9 +46,10 @@ public:
         return KnownLine{m_line.get(), ++m_seq};
     }
 
-    Back takeBack(Clock::time_point deadline, const std::function<bool(const std::string &)> &ours) override
+    // Identify on the reader found again has the call's own reply window.
+    Back takeBack(Budget &budget, const std::function<bool(const std::string &)> &ours) override
     {
-        TakeBack back = takeBackLine(m_identity, m_seq, deadline, ours);
+        TakeBack back = takeBackLine(m_identity, m_seq, budget.replyBy, ours);
         if (back.line.get() == kNoLine)
             return {false, {}, {}, back.why};
         m_line = std::move(back.line);

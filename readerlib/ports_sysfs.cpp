@@ -12,8 +12,6 @@ namespace fs = std::filesystem;
 
 namespace rfdll {
 
-const char kPortListSeparator = ':';
-
 std::vector<std::string> systemPorts() { return sysfsPorts("/sys/class/tty", "/dev"); }
 
 namespace {

@@ -4,8 +4,6 @@
 
 namespace rfdll {
 
-const char kPortListSeparator = ';';
-
 std::vector<std::string> systemPorts()
 {
     constexpr int kPorts = 32;  // what one wait can watch, each with a read and a write

@@ -1,10 +1,8 @@
 #include "probe.h"
 
+#include "chipprobe.h"
 #include "rfdll.h"
-#include "settings.h"
 #include "trace.h"
-
-#include "link.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,8 +88,6 @@ void outcome(PortReport &r, const Exchange &x, int timeoutMs)
 }
 
 }  // namespace
-
-int timeoutMs() { return recentSettings().timeoutMs; }
 
 const char *stateName(PortState state)
 {
@@ -262,21 +258,20 @@ void judge(std::vector<Candidate> &all, const std::vector<Exchange> &probes, int
 
 }  // namespace
 
-ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
+ProbeResult probePorts(const std::vector<std::string> &paths, const Budget &budget,
                        const std::function<std::optional<KnownLine>(const std::string &device)> &known, bool keepWinner)
 {
-    const int timeoutMs = remainingMs(deadline);
-    // The deadline is for the readers to answer: it starts once every port
-    // has been looked at and opened (on a busy system with many processes
-    // the look for holders takes a while), when the requests go out.
-    const Clock::duration wait = deadline - Clock::now();
     std::vector<Candidate> all = look(paths);
     useKnownLines(all, known);
     markHolders(all);
     openLines(all);
-    const std::vector<Exchange> probes = askAll(all, Clock::now() + wait, keepWinner);
+    // The timeout is for the readers to answer: it starts once every port
+    // has been looked at and opened (on a busy system with many processes
+    // the look for holders takes a while), when the requests go out.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budget.timeoutMs);
+    const std::vector<Exchange> probes = askAll(all, deadline, keepWinner);
     ProbeResult result;
-    judge(all, probes, timeoutMs, keepWinner, result);
+    judge(all, probes, budget.timeoutMs, keepWinner, result);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #ifndef RFDLL_PROBE_H
 #define RFDLL_PROBE_H
 
+#include "budget.h"
 #include "holders.h"
 #include "serialline.h"
 
@@ -58,21 +59,16 @@ struct ProbeResult {
 // Whether x has our reader's reply to identify.
 bool isIdentity(const Exchange &x);
 
-// How long a reader has to answer a request, in milliseconds: the settings'
-// timeout (RFDLL_TIMEOUT_MS as it is now, or timeout_ms in a configuration
-// file as the last connect read it), 200 unless one is given.
-int timeoutMs();
-
-// Asks every path whether a reader is there, all at once and under one
-// deadline; the time left until it counts from when the requests go out,
-// after the ports have been checked for holders and opened. known(deviceId)
+// Asks every path whether a reader is there, all at once, each with the
+// budget's timeout to answer; the timeout counts from when the requests go
+// out, after the ports have been checked for holders and opened. known(deviceId)
 // gives a line the caller already has to that device, or nothing. With
 // keepWinner (auto_open) it stops as soon as the lowest reader is certain
 // and hands that port's new line to the caller; otherwise (a survey) every
 // port gets its full answer and nothing stays open. Every other line it
 // opened is closed again, also when something inside fails (a failed
 // allocation, which is thrown on).
-ProbeResult probePorts(const std::vector<std::string> &paths, Clock::time_point deadline,
+ProbeResult probePorts(const std::vector<std::string> &paths, const Budget &budget,
                        const std::function<std::optional<KnownLine>(const std::string &device)> &known,
                        bool keepWinner);
 

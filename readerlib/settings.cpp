@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include "ports.h"
-
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -103,6 +101,21 @@ void takeFile(Settings &s, const SettingsFile &file)
 }
 
 }  // namespace
+
+std::vector<std::string> splitPortList(std::string_view list, char separator)
+{
+    std::vector<std::string> ports;
+    while (!list.empty()) {
+        const auto end = list.find(separator);
+        const auto entry = list.substr(0, end);
+        if (!entry.empty())
+            ports.emplace_back(entry);
+        if (end == std::string_view::npos)
+            break;
+        list.remove_prefix(end + 1);
+    }
+    return ports;
+}
 
 Settings settingsFrom(const std::vector<SettingsFile> &files, const Environment &environment)
 {

@@ -11,12 +11,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rfdll {
 
 inline constexpr int kDefaultTimeoutMs = 200;
 inline constexpr int kMaxTimeoutMs = 60000;
+
+// What separates the entries of a list of ports (RFDLL_PORTS, ports in a
+// file): the platform's list separator, ':' on POSIX systems and ';' on
+// Windows.
+extern const char kPortListSeparator;
+
+// The entries of such a list, empty ones dropped.
+std::vector<std::string> splitPortList(std::string_view list, char separator);
 
 struct Settings {
     // The ports to try, when some are listed (otherwise every port of the
@@ -63,12 +72,13 @@ using Environment = std::function<const char *(const char *name)>;
 // The settings from these files (lowest first) and this environment.
 Settings settingsFrom(const std::vector<SettingsFile> &files, const Environment &environment);
 
-// The settings in force now, from the files and the process's environment.
+// The settings in force now, from the files and the process's environment:
+// what auto_open takes.
 Settings currentSettings();
 
 // The same, with the files as currentSettings() last read them (read now if
-// it never has): what a single request uses, so that it does not read two
-// files each time. auto_open reads them afresh.
+// it never has): what every other call takes, so that it does not read two
+// files each time.
 Settings recentSettings();
 
 }  // namespace rfdll

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 namespace rfdll {
+
+const char kPortListSeparator = ':';
+
 namespace {
 
 constexpr char kSystemFile[] = "/etc/rfreader/rfdll.conf";

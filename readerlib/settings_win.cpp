@@ -3,6 +3,8 @@
 
 namespace rfdll {
 
+const char kPortListSeparator = ';';
+
 std::vector<std::string> settingsFiles() { return {}; }
 
 std::string userSettingsFile() { return {}; }

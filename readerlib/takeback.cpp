@@ -1,7 +1,7 @@
 #include "takeback.h"
 
+#include "chipprobe.h"
 #include "holders.h"
-#include "link.h"
 #include "probe.h"
 #include "rfdll.h"
 

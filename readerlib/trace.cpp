@@ -66,9 +66,8 @@ bool startAfresh(const std::string &path)
 
 }  // namespace
 
-void configureTrace()
+void configureTrace(const Settings &settings)
 {
-    const Settings settings = currentSettings();
     const std::string &setting = settings.trace;
     {
         std::lock_guard lock(gLock);

@@ -13,10 +13,11 @@
 
 namespace rfdll {
 
-// Reads the settings again and opens or closes the trace to match; a trace
-// file that was removed or moved away since is made again. What the settings
-// left out, and why, goes into the trace.
-void configureTrace();
+// Opens or closes the trace to match settings (a connect's, read afresh); a
+// trace file that was removed or moved away since is made again. What the
+// settings left out, and why, goes into the trace.
+struct Settings;
+void configureTrace(const Settings &settings);
 // Neither ever fails its caller: a line that cannot be made or written is dropped.
 void traceBytes(const std::string &port, const char *direction, std::span<const std::uint8_t> bytes) noexcept;
 void traceNote(const std::string &port, const std::string &note) noexcept;

@@ -2,6 +2,7 @@
 // to the same device, and what a process remembers between its looks.
 #include "holders.h"
 #include "printable.h"
+#include "settings.h"
 #include "trace.h"
 
 #include <QDir>
@@ -428,10 +429,10 @@ private slots:
         QTemporaryDir dir;
         const QString file = dir.filePath("trace");
         qputenv("RFDLL_TRACE", QFile::encodeName(file));
-        rfdll::configureTrace();
+        rfdll::configureTrace(rfdll::currentSettings());
         rfdll::traceNote(text.toStdString(), text.toStdString());
         qunsetenv("RFDLL_TRACE");
-        rfdll::configureTrace();
+        rfdll::configureTrace(rfdll::currentSettings());
         QFile trace(file);
         QVERIFY(trace.open(QIODevice::ReadOnly));
         const QByteArray line = trace.readAll();

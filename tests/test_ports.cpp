@@ -65,9 +65,9 @@ TEST(Ports, EnvironmentListWins)
 {
     const std::string sep(1, rfdll::kPortListSeparator);
     setEnvironment("RFDLL_PORTS", "x" + sep + sep + "y");
-    EXPECT_EQ(rfdll::candidatePorts(), (Ports{"x", "y"}));
+    EXPECT_EQ(rfdll::candidatePorts(rfdll::currentSettings()), (Ports{"x", "y"}));
     unsetEnvironment("RFDLL_PORTS");
-    EXPECT_EQ(rfdll::candidatePorts(), rfdll::systemPorts());
+    EXPECT_EQ(rfdll::candidatePorts(rfdll::currentSettings()), rfdll::systemPorts());
 }
 
 #ifndef _WIN32

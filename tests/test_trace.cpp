@@ -6,6 +6,7 @@
 // child killed by it.
 #include "otherprocess.h"
 #include "porttest.h"
+#include "settings.h"
 #include "rfdll.h"
 #include "trace.h"
 #include "virtualreader.h"
@@ -174,15 +175,15 @@ int threadsMain(const std::string &dir)
         });
     for (int i = 0; i < 1000; ++i) {
         setenv("RFDLL_TRACE", files[i % 2].c_str(), 1);
-        std::thread other([] { rfdll::configureTrace(); });
-        rfdll::configureTrace();
+        std::thread other([] { rfdll::configureTrace(rfdll::currentSettings()); });
+        rfdll::configureTrace(rfdll::currentSettings());
         other.join();
     }
     stop = true;
     for (std::thread &t : tracers)
         t.join();
     unsetenv("RFDLL_TRACE");
-    rfdll::configureTrace();
+    rfdll::configureTrace(rfdll::currentSettings());
 
     const std::string_view tail = " port -> A5 00 00 02 10  |.....|";
     constexpr std::size_t kStampSize = 27;  // 2026-12-16T03:04:01.123456Z
@@ -710,11 +711,11 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath("trace");
         qputenv("RFDLL_TRACE", path.toLocal8Bit());
-        rfdll::configureTrace();
+        rfdll::configureTrace(rfdll::currentSettings());
         rfdll::traceBytes("/dev/ttyX", "<-",
                           {reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size())});
         qunsetenv("RFDLL_TRACE");
-        rfdll::configureTrace();
+        rfdll::configureTrace(rfdll::currentSettings());
         const QByteArray trace = readFile(path);
         QVERIFY2(trace.endsWith(" /dev/ttyX <- " + line + "\n"), trace.constData());
         QCOMPARE(trace.count('\n'), 1);

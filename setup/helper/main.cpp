@@ -23,7 +23,7 @@ std::vector<portsetup::Port> surveyNow(const portsetup::Context &context)
     // The settings as the library reads them at each connect: a port
     // pinned or let go in this window counts at the next survey.
     const rfdll::Settings settings = rfdll::currentSettings();
-    return portsetup::survey(rfdll::candidatePorts(), context,
+    return portsetup::survey(rfdll::candidatePorts(settings), context,
                              settings.ports ? std::vector<portsetup::UsbNfcReader>{}
                                             : portsetup::listUsbNfcReaders(context.timeoutMs));
 }

@@ -62,7 +62,7 @@ Context defaultContext()
     c.user = nameOfUser(::getuid());
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
     // As long to answer here as a port gets from "Connet Reader".
-    c.timeoutMs = rfdll::timeoutMs();
+    c.timeoutMs = rfdll::recentSettings().timeoutMs;
     c.userConfig = rfdll::userSettingsFile();
     const auto absolute = [](const char *value) { return value && value[0] == '/' ? std::string(value) : ""; };
     std::string stateHome = absolute(std::getenv("XDG_STATE_HOME"));
@@ -170,8 +170,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
 std::vector<Port> survey(const std::vector<std::string> &paths, const Context &context,
                          const std::vector<UsbNfcReader> &nfc)
 {
-    const auto deadline = rfdll::Clock::now() + std::chrono::milliseconds(context.timeoutMs);
-    rfdll::ProbeResult result = rfdll::probePorts(paths, deadline, {}, /*keepWinner=*/false);
+    const rfdll::Budget budget = rfdll::Budget::open(context.timeoutMs, rfdll::Clock::now());
+    rfdll::ProbeResult result = rfdll::probePorts(paths, budget, {}, /*keepWinner=*/false);
     std::vector<Port> ports;
     for (std::size_t i = 0; i < result.ports.size(); ++i) {
         Port p;

@@ -1,10 +1,10 @@
 #include "usbnfc.h"
 
-#include "link.h"
+#include "identity.h"
+#include "link_nfc.h"
 #include "printable.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,25 +64,24 @@ std::vector<UsbNfcReader> listUsbNfcReaders(int timeoutMs, const std::string &sy
     if (!rfdll::usbReadersSupported()) {
         note = "none on this platform";
     } else {
-        const auto deadline = rfdll::Clock::now() + std::chrono::milliseconds(2 * timeoutMs + 100);
-        std::string said;
-        const std::vector<std::string> names = rfdll::usbReaders(said, deadline);
-        if (said.starts_with("libnfc not asked")) {
+        // As long as auto_open has for it.
+        const rfdll::UsbReaders found = rfdll::usbReaders(rfdll::Budget::open(timeoutMs, rfdll::Clock::now()));
+        if (found.outcome == rfdll::UsbReaders::Outcome::NotAsked) {
             readers = usbNfcReaders(sysBusUsb);
             note = "listed from sysfs by the USB ids of the readers libnfc drives, as libnfc could not be asked (" +
-                   printable(said) + ")";
+                   printable(found.note) + ")";
         } else {
-            note = "listed by libnfc in the library's bridge: " + printable(said);
+            note = "listed by libnfc in the library's bridge: " + printable(found.note);
             const std::vector<UsbNfcReader> known = usbNfcReaders(sysBusUsb);
-            for (const std::string &name : names) {
+            rfdll::SystemRoots roots;
+            roots.busUsb = sysBusUsb;
+            for (const std::string &name : found.names) {
                 UsbNfcReader r;
                 r.name = name;
-                // "driver:BBB:DDD": the bus and device numbers, as sysfs has them.
-                unsigned bus = 0, dev = 0;
-                const auto colon = name.find(':');
-                if (colon != std::string::npos && std::sscanf(name.c_str() + colon + 1, "%u:%u", &bus, &dev) == 2)
+                // Its USB device in sysfs, by the bus and address in libnfc's name for it.
+                if (const std::optional<rfdll::ReaderIdentity> id = rfdll::usbReaderIdentity(name, roots))
                     for (const UsbNfcReader &k : known)
-                        if (k.busnum == bus && k.devnum == dev) {
+                        if (k.device == id->usbPort) {
                             r.device = k.device;
                             r.usb = k.usb;
                         }

@@ -8,7 +8,7 @@
 int main()
 {
     const portsetup::Context context = portsetup::defaultContext();
-    for (const portsetup::Port &port : portsetup::survey(rfdll::candidatePorts(), context)) {
+    for (const portsetup::Port &port : portsetup::survey(rfdll::candidatePorts(rfdll::currentSettings()), context)) {
         std::cout << port.report.path << ": " << portsetup::stateLine(port, context);
         if (port.usb)
             std::cout << " | " << portsetup::usbText(*port.usb);
