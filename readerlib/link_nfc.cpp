@@ -20,7 +20,7 @@ constexpr const char *kFieldStep = "RFConfiguration (the RF field switch)";
 constexpr const char *kCloseStep = "PowerDown";
 
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
-                         std::optional<ReaderIdentity> identity);
+                         std::optional<ReaderIdentity> identity, std::unique_ptr<Bridge> bridge = nullptr);
 
 // A request to the bridge within budget: libnfc has the budget's timeout for
 // each command it sends, and the bridge is stopped at the budget's end.
@@ -167,13 +167,15 @@ private:
     bool m_unplugged = false;
 };
 
+// bridge: one that is running already (the USB listing's), or none to start one.
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
-                         std::optional<ReaderIdentity> identity)
+                         std::optional<ReaderIdentity> identity, std::unique_ptr<Bridge> bridge)
 {
     Opened o;
     o.code = RFDLL_E_NO_READER;
     std::string why;
-    std::unique_ptr<Bridge> bridge = Bridge::start(path, why);
+    if (!bridge)
+        bridge = Bridge::start(path, why);
     if (!bridge) {
         o.why = "libnfc not asked: " + why;
         return o;
@@ -221,29 +223,67 @@ Opened openPn532(OwnedLine line, const std::string &path, const std::string &fir
 
 bool usbReadersSupported() { return true; }
 
+namespace {
+
+// The listing's bridge lists, and stays for the open of the first reader it
+// lists: a USB reader's open then spends none of auto_open's bound on
+// starting a bridge and libnfc again.
+class NfcUsbListing final : public UsbListing {
+public:
+    explicit NfcUsbListing(UsbReaders done) : m_done(std::move(done)) {}
+    explicit NfcUsbListing(std::unique_ptr<Bridge> bridge) : m_bridge(std::move(bridge)) {}
+
+    UsbReaders result(const Budget &budget) override
+    {
+        using Outcome = UsbReaders::Outcome;
+        if (!m_bridge)
+            return m_done;
+        const Bridge::Call c = m_bridge->await(budget.end, "the USB listing");
+        if (c.end != Bridge::Call::End::Replied) {
+            m_bridge.reset();
+            return m_done = {Outcome::Failed, {}, "libnfc did not list them: " + c.why};
+        }
+        std::vector<std::string> lines = splitLines(c.reply.text);
+        UsbReaders found{Outcome::Listed, {}, lines.front()};
+        lines.erase(lines.begin());
+        std::erase(lines, std::string());
+        found.names = std::move(lines);
+        if (found.names.empty())
+            m_bridge.reset();
+        return m_done = std::move(found);
+    }
+
+    Opened open(const std::string &name, const Budget &budget) override
+    {
+        traceNote(name, "opening it through libnfc");
+        return openThroughLibnfc(name, OwnedLine(), name, budget, std::nullopt, std::move(m_bridge));
+    }
+
+private:
+    std::unique_ptr<Bridge> m_bridge;  // listing, then waiting for an open
+    UsbReaders m_done;
+};
+
+}  // namespace
+
 // A system without USB device files (/dev/bus/usb) has no USB reader to
 // list, and no bridge is started for it.
-UsbReaders usbReaders(const Budget &budget)
+std::unique_ptr<UsbListing> beginUsbListing(const Budget &budget)
 {
     using Outcome = UsbReaders::Outcome;
     std::error_code ec;
     if (!std::filesystem::exists("/dev/bus/usb", ec))
-        return {Outcome::NoneHere, {}, "no USB device files (/dev/bus/usb): no USB readers to list"};
+        return std::make_unique<NfcUsbListing>(
+            UsbReaders{Outcome::NoneHere, {}, "no USB device files (/dev/bus/usb): no USB readers to list"});
     std::string why;
     std::unique_ptr<Bridge> bridge = Bridge::start("auto_open", why);
     if (!bridge)
-        return {Outcome::NotAsked, {}, "libnfc not asked: " + why};
-    const Bridge::Call c = ask(*bridge, bridge::Op::List, 0, {}, budget, "the USB listing");
-    if (c.end != Bridge::Call::End::Replied)
-        return {Outcome::Failed, {}, "libnfc did not list them: " + c.why};
-    bridge->finish(budget.end);
-    std::vector<std::string> lines = splitLines(c.reply.text);
-    UsbReaders found{Outcome::Listed, {}, lines.front()};
-    lines.erase(lines.begin());
-    std::erase(lines, std::string());
-    found.names = std::move(lines);
-    return found;
+        return std::make_unique<NfcUsbListing>(UsbReaders{Outcome::NotAsked, {}, "libnfc not asked: " + why});
+    bridge->post({bridge::Op::List, 0, budget.timeoutMs, {}});
+    return std::make_unique<NfcUsbListing>(std::move(bridge));
 }
+
+UsbReaders usbReaders(const Budget &budget) { return beginUsbListing(budget)->result(budget); }
 
 Opened openUsbReader(const std::string &name, const Budget &budget)
 {

@@ -20,7 +20,8 @@ enum class Op : char {
     Open = 'O',   // text: the connection string; replies with the device's name
     Field = 'F',  // flag: on (1) or off (0)
     Close = 'C',  // closes the device (the chip is put to sleep); the bridge then ends
-    List = 'L',   // replies with the USB readers' connection strings, one a line, after a line that says what was done
+    List = 'L',   // replies with the USB readers' connection strings, one a line, after a line that says what was done;
+                  // the bridge then waits for an Open of one of them
 };
 
 struct Request {
