@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -65,18 +66,30 @@ int main(int argc, char **argv)
     waitForExit(pid, 10000, status, usage);
 
     std::ifstream in(logPath);
-    std::string line, turnaround, speed;
+    std::string line, speed;
+    std::vector<std::string> turnarounds;
     while (std::getline(in, line)) {
-        if (line.starts_with("turnaround: "))
-            turnaround = line;
+        if (line.starts_with("turnaround of command "))
+            turnarounds.push_back(line);
         if (line.starts_with("simulated "))
             speed = line;
     }
-    std::smatch m;
-    if (!std::regex_search(turnaround, m, std::regex(R"(: (\d+) replies, median ([\d.]+) us, max ([\d.]+) us)")))
+    const std::regex each(
+        R"(^turnaround of command ([0-9A-F]{2}): (\d+) replies, median ([\d.]+) us, max ([\d.]+) us$)");
+    const std::map<std::string, std::string> names = {
+        {"01", "identify"}, {"10", "power on"}, {"11", "power off"}, {"20", "beep"}};
+    for (const std::string &t : turnarounds) {
+        std::smatch m;
+        if (!std::regex_match(t, m, each))
+            return 1;
+        const auto name = names.find(m[1].str());
+        row("simulated board: the firmware's turnaround, " +
+                (name == names.end() ? "command " + m[1].str() : name->second) +
+                ", last request byte in to first reply byte out (simulated time; " + m[2].str() + " replies; " + speed +
+                ")",
+            m[3].str() + " µs (max " + m[4].str() + ")", "-", "-", "-", "-", true);
+    }
+    if (turnarounds.empty())
         return 1;
-    row("simulated board: the firmware's turnaround, last request byte in to first reply byte out (simulated time; " +
-            m[1].str() + " replies; " + speed + ")",
-        m[2].str() + " µs (max " + m[3].str() + ")", "-", "-", "-", "-", true);
     return 0;
 }

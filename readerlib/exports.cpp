@@ -1,10 +1,11 @@
-// The reader library: the five functions of rfdll.h, over a table of open
-// connections. What a connection is (our protocol's line, or a reader that
+// The reader library: the five functions of rfdll.h, over the table of open
+// connections (connections.h). What a connection is (our protocol's line, or a reader that
 // libnfc drives) is its link's business (link.h).
 #include "rfdll.h"
 
 #include "budget.h"
 #include "codes.h"
+#include "connections.h"
 #include "link.h"
 #include "link_nfc.h"
 #include "ports.h"
@@ -12,12 +13,7 @@
 #include "settings.h"
 #include "trace.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,106 +21,9 @@
 namespace rfdll {
 namespace {
 
-struct Connection {
-    enum class State { Open, Lost, Closed };
-
-    Connection(std::int32_t handle_, std::string device_, std::string path_, std::unique_ptr<Link> link_)
-        : handle(handle_), device(std::move(device_)), path(std::move(path_)), link(std::move(link_))
-    {}
-    const std::int32_t handle;
-    // checkDevice() id of its path; for a USB reader, the name it was opened
-    // by. Changed (with io and the table's lock held) when the reader is
-    // taken back on another node.
-    std::string device;
-    std::string path;  // for the trace
-    // Held for every call on this connection, so that calls on one
-    // connection are carried out one at a time; calls on different
-    // connections never wait for each other. Guards link and state.
-    std::mutex io;
-    std::unique_ptr<Link> link;
-    // Lost: the reader has gone, and the link has let it go; the handle
-    // stays until closecomm, and a command on it looks for the reader again.
-    // Closed: closecomm has let it go. Changed with io held; a take-back on
-    // another connection reads it without.
-    std::atomic<State> state = State::Open;
-    // Set by closecomm before it waits for io: from then on the handle takes
-    // no calls and is handed out by no connect, and a connect that finds the
-    // port waits (on closedSignal) for the close to end instead of taking
-    // the port for held.
-    std::atomic<bool> closing = false;
-    std::condition_variable closedSignal;  // with io: state has become Closed
-};
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-// The table of open connections; its lock is held only to look up, add or
-// remove one, never across I/O. It lives as long as the process (it is never
-// destroyed at exit, while another thread may still be in a call).
-struct Table {
-    std::mutex lock;
-    std::vector<ConnectionPtr> connections;
-    std::int32_t lastHandle = 0;
-};
-Table &table()
-{
-    static Table *const t = new Table;
-    return *t;
-}
-
 // auto_open calls are carried out one at a time, so that two of them never
 // probe the same port at once.
 std::mutex gOpenLock;
-
-ConnectionPtr find(std::int32_t handle)
-{
-    if (handle <= 0)
-        return nullptr;
-    Table &t = table();
-    const std::lock_guard lock(t.lock);
-    for (const ConnectionPtr &c : t.connections)
-        if (c->handle == handle)
-            return c;
-    return nullptr;
-}
-
-// Every connection to device: one live one at most, and any whose reader
-// has gone but whose handle is not closed yet.
-std::vector<ConnectionPtr> findDevice(const std::string &device)
-{
-    std::vector<ConnectionPtr> found;
-    Table &t = table();
-    const std::lock_guard lock(t.lock);
-    for (const ConnectionPtr &c : t.connections)
-        if (c->device == device)
-            found.push_back(c);
-    return found;
-}
-
-// Handles count up and are not reused while the library is loaded, so a
-// stale handle never reaches a later connection.
-ConnectionPtr addConnection(std::string device, std::string path, std::unique_ptr<Link> link)
-{
-    Table &t = table();
-    const std::lock_guard lock(t.lock);
-    auto inUse = [&t](std::int32_t h) {
-        return std::any_of(t.connections.begin(), t.connections.end(),
-                           [h](const ConnectionPtr &c) { return c->handle == h; });
-    };
-    std::int32_t handle = t.lastHandle;
-    do {
-        handle = handle == INT32_MAX ? 1 : handle + 1;
-    } while (inUse(handle));
-    auto c = std::make_shared<Connection>(handle, std::move(device), std::move(path), std::move(link));
-    t.connections.push_back(c);
-    t.lastHandle = handle;
-    return c;
-}
-
-void removeConnection(std::int32_t handle)
-{
-    Table &t = table();
-    const std::lock_guard lock(t.lock);
-    std::erase_if(t.connections, [handle](const ConnectionPtr &c) { return c->handle == handle; });
-}
 
 // The reader has gone (unplugged, hung up, or a link given up): let the port
 // go at once, so that a reader that comes back on it can be connected again.
@@ -152,11 +51,7 @@ bool takeBack(Connection &c, const std::string &what, Budget &budget)
         traceNote(c.path, what + ": reader lost, not back (" + back.why + "); " + failure(RFDLL_E_IO, 0));
         return false;
     }
-    {
-        Table &t = table();
-        const std::lock_guard lock(t.lock);
-        c.device = back.device;
-    }
+    moveConnection(c, back.device);
     c.path = back.path;
     c.state = Connection::State::Open;
     traceNote(c.path, what + ": reader lost, taken back on " + back.path);

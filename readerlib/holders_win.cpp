@@ -9,4 +9,9 @@ std::vector<std::optional<Holder>> findHolders(const std::vector<std::string> &p
     return std::vector<std::optional<Holder>>(paths.size());
 }
 
+HolderLook lookForHolders(const std::vector<std::string> &paths, const HolderSources &)
+{
+    return {std::vector<std::optional<Holder>>(paths.size()), 0};
+}
+
 }  // namespace rfdll

@@ -171,23 +171,29 @@ void useKnownLines(std::vector<Candidate> &all,
             c.known = known(c.report.device);
 }
 
-// Ports another program has are left alone.
+// Ports another program has are left alone. Where some processes could not
+// be looked into, the ports no sign names are still asked (as another user's
+// program may not be named otherwise), and the trace says so.
 void markHolders(std::vector<Candidate> &all)
 {
     std::vector<std::string> paths;
     for (const Candidate &c : all)
         if (c.ask && !c.known)
             paths.push_back(c.report.path);
-    const std::vector<std::optional<Holder>> holders = findHolders(paths);
+    const HolderLook look = lookForHolders(paths);
+    const std::string unchecked = uncheckedNote(look.unchecked);
     std::size_t next = 0;
     for (Candidate &c : all) {
         if (!c.ask || c.known)
             continue;
-        if (const std::optional<Holder> &holder = holders[next++]) {
+        if (const std::optional<Holder> &holder = look.holders[next++]) {
             c.ask = false;
             c.report.state = PortState::Held;
             c.report.holder = holder;
             c.report.detail = (holder->pid ? "by " : "") + describe(*holder);
+        } else if (!unchecked.empty()) {
+            c.report.unchecked = unchecked;
+            traceNote(c.report.path, "no sign of another program, but " + unchecked);
         }
     }
 }
@@ -202,8 +208,6 @@ void openLines(std::vector<Candidate> &all)
         if (c.line.get() == kNoLine) {
             c.ask = false;
             c.report.state = stateOf(error);
-            if (c.report.state == PortState::NoPermission)
-                c.report.detail += "; you need to be in the port's group (usually dialout)";
         }
     }
 }

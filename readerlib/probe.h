@@ -39,6 +39,7 @@ struct PortReport {
     PortState state = PortState::Absent;
     std::string detail;            // the reason in words, where there is more to say
     std::optional<Holder> holder;  // who holds it, for Held where known
+    std::string unchecked = {};    // where no sign names a holder: what could not be looked at (uncheckedNote)
 };
 
 // A line the caller already has open to a port: the port is asked over it.

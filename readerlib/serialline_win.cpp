@@ -172,6 +172,26 @@ void settle(Io &io)
     }
 }
 
+// What the read or the write p of io came to, once its event is set.
+void completed(Io &io, Pending &p)
+{
+    Exchange &x = *io.x;
+    DWORD count = 0;
+    BOOL ok = GetOverlappedResult(handleOf(x.line), &p.overlapped, &count, FALSE);
+    p.busy = false;
+    if (!ok && GetLastError() == ERROR_TIMEOUT) {
+        ok = TRUE;  // a read that timed out, as Wine reports it: nothing came
+        count = 0;
+    }
+    if (!ok) {
+        x.fail(RFDLL_E_IO);
+    } else if (&p == &io.write) {
+        x.sent(count);
+    } else if (count > 0) {
+        x.received(std::span<const std::uint8_t>(io.buffer, count));
+    }
+}
+
 }  // namespace
 
 void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
@@ -219,22 +239,8 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
         const std::size_t index = woke - WAIT_OBJECT_0;
         if (index >= owners.size())
             continue;
-        auto [io, p] = owners[index];
-        Exchange &x = *io->x;
-        DWORD count = 0;
-        BOOL ok = GetOverlappedResult(handleOf(x.line), &p->overlapped, &count, FALSE);
-        p->busy = false;
-        if (!ok && GetLastError() == ERROR_TIMEOUT) {
-            ok = TRUE;  // a read that timed out, as Wine reports it: nothing came
-            count = 0;
-        }
-        if (!ok) {
-            x.fail(RFDLL_E_IO);
-        } else if (p == &io->write) {
-            x.sent(count);
-        } else if (count > 0) {
-            x.received(std::span<const std::uint8_t>(io->buffer, count));
-        }
+        const auto [io, p] = owners[index];
+        completed(*io, *p);
     }
     for (auto &io : ios)
         settle(*io);

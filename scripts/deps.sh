@@ -22,6 +22,7 @@ tests=(
     libnfc-bin                            # nfc-list and nfc-scan-device, run against the virtual PN532
     xvfb xauth xdotool x11-utils openbox  # the window under a virtual X server and a window manager
     dbus-daemon at-spi2-core              # the window's texts read as a screen reader reads them (AT-SPI)
+    python3-pyatspi                       # the same from a screen reader's own library, in the accessibility test
     libx11-dev libxdamage-dev libxtst-dev # the benchmarks' X client: damage events and injected clicks
     clang libclang-rt-14-dev              # the frame parser's fuzz target (libFuzzer)
     clang-format                          # scripts/format.sh: the sources keep to .clang-format

@@ -9,6 +9,7 @@
 #include "virtualreader.h"
 
 #include <QTemporaryDir>
+#include <QDir>
 #include <QTest>
 
 #include <cstdlib>
@@ -117,6 +118,13 @@ private slots:
         for (const QString &path : paths)
             before.push_back(lookAt(path));
 
+        // The library's own descriptors: none more once a connect has been
+        // made (the two it keeps to watch the nodes it looked at, and the
+        // trace's file, are there from then on).
+        const auto ownDescriptors = [] {
+            return QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+        };
+        qsizetype settled = -1;
         long total = 0, failed = 0;
         for (long n = 1;; ++n) {
             int32_t port = -1;
@@ -133,6 +141,11 @@ private slots:
             failed += handle == RFDLL_E_INTERNAL;
             if (handle > 0)
                 QCOMPARE(closecomm(handle), RFDLL_OK);
+            if (settled < 0 && handle > 0)
+                settled = ownDescriptors();
+            QVERIFY2(
+                settled < 0 || ownDescriptors() <= settled,
+                qPrintable(QStringLiteral("allocation %1 of the connect: a descriptor of the library's left").arg(n)));
             for (qsizetype i = 0; i < paths.size(); ++i) {
                 const QString at = QStringLiteral("allocation %1 of the connect, %2").arg(n).arg(paths[i]);
                 QVERIFY2(descriptorsOn(paths[i]) == 0, qPrintable(at + ": a descriptor left"));

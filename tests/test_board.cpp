@@ -5,6 +5,7 @@
 // to the wall clock makes the test slower, never wrong (the board says so,
 // and so does the test).
 #include "card.h"
+#include "emulator/board/card.h"
 #include "frame.h"
 #include "probe.h"
 #include "rfdll.h"
@@ -12,11 +13,14 @@
 #include "serialline.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <optional>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 
@@ -118,6 +122,60 @@ private slots:
         qunsetenv("RFDLL_TIMEOUT_MS");
     }
 
+    // A command line the board cannot start with: a clear message and the
+    // exit status that says which kind; files that are no firmware are
+    // never run.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit");
+        QTest::addColumn<QString>("error");
+        static QTemporaryDir dir;
+        const QString text = dir.filePath("notes.elf"), fifo = dir.filePath("fifo.elf"), cut = dir.filePath("cut.elf"),
+                      taken = dir.filePath("taken");
+        if (QFile notes(text); notes.open(QIODevice::WriteOnly))
+            notes.write("not a program\n");
+        {
+            QFile whole(RF_FIRMWARE_DIR "/rfreader.elf"), part(cut);
+            if (whole.open(QIODevice::ReadOnly) && part.open(QIODevice::WriteOnly))
+                part.write(whole.read(3000));
+        }
+        ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+        QFile(taken).open(QIODevice::WriteOnly);
+        const QString badUid = "rfboard: --card needs a UID of 4 or 7 bytes in hex, not '%1'";
+        QTest::newRow("5 bytes") << QStringList{"--card", "0102030405"} << 2 << badUid.arg("0102030405");
+        QTest::newRow("cascade tag") << QStringList{"--card", "88010203"} << 2
+                                     << "rfboard: --card: no UID starts with 88, the cascade tag";
+        QTest::newRow("a card without the chip") << QStringList{"--no-chip", "--card", "01020304"} << 2
+                                                 << "rfboard: --card needs the MFRC522: a card without --no-chip";
+        QTest::newRow("stray argument") << QStringList{"stray"} << 2 << "rfboard: unexpected argument stray";
+        QTest::newRow("no such firmware")
+            << QStringList{"--firmware", "/nonexistent.elf"} << 1 << "rfboard: no firmware at /nonexistent.elf";
+        QTest::newRow("a folder") << QStringList{"--firmware", dir.path()} << 1
+                                  << "rfboard: no firmware at " + dir.path();
+        QTest::newRow("a FIFO") << QStringList{"--firmware", fifo} << 1 << "rfboard: no firmware at " + fifo;
+        QTest::newRow("a text file") << QStringList{"--firmware", text} << 1
+                                     << "rfboard: not an AVR program (an ELF file for the AVR): " + text;
+        QTest::newRow("a program of this machine")
+            << QStringList{"--firmware", RFEMU_PATH} << 1
+            << "rfboard: not an AVR program (an ELF file for the AVR): " RFEMU_PATH;
+        QTest::newRow("a firmware cut short")
+            << QStringList{"--firmware", cut} << 1 << "rfboard: cannot read the firmware " + cut;
+        QTest::newRow("a link over a file")
+            << QStringList{"--link", taken} << 1 << "rfboard: cannot make the link " + taken + ": File exists";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit);
+        QFETCH(QString, error);
+        Emu board(args, 0, RFBOARD_PATH);
+        QCOMPARE(board.waitForExit(10000), exit);
+        QVERIFY2(board.errorLines().contains(error), qPrintable(board.errorLines().join('|')));
+        if (exit == 1)
+            QVERIFY(board.logLines().size() <= 1);  // at most the terminal's path, never a board that runs
+    }
+
     // auto_open finds the board as port 0, the MFRC522 sees its antenna
     // switched by Power ON and Power OFF, and a beep of 3 plays three tones
     // of 2 kHz, 100 ms each, 100 ms apart: measured on the pin, in cycles.
@@ -192,20 +250,31 @@ private slots:
         rfdll::exchangeAll(one, Clock::now() + std::chrono::milliseconds(2000));
         QVERIFY(rfdll::isIdentity(one.front()));
         QCOMPARE(rfdll::announcesCard(one.front().reply), announced);
-        // Twice: a card halted after the first read is woken for the second.
-        for (std::uint16_t seq : {2, 3}) {
-            const rfdll::CardAnswer a =
-                rfdll::readCard(line, path.toStdString(), seq, Clock::now() + std::chrono::milliseconds(2000));
-            QCOMPARE(a.code, code);
-            QCOMPARE(a.noCard, noCard);
-            QCOMPARE(QString::fromStdString(rfdll::uidText(a.uid)), uid);
+        // Twice with the field off (the read switches it on and off), then
+        // twice with it on: a card halted after a read is woken for the next.
+        std::uint16_t seq = 2;
+        for (bool fieldOn : {false, true}) {
+            if (fieldOn) {
+                std::vector<rfdll::Exchange> on;
+                on.emplace_back(line, path.toStdString(), seq++, rfproto::kPowerOn);
+                rfdll::exchangeAll(on, Clock::now() + std::chrono::milliseconds(2000));
+                QCOMPARE(on.front().state, rfdll::Exchange::State::Replied);
+            }
+            for (int read = 0; read < 2; ++read) {
+                const rfdll::CardAnswer a =
+                    rfdll::readCard(line, path.toStdString(), seq++, Clock::now() + std::chrono::milliseconds(2000));
+                QCOMPARE(a.code, code);
+                QCOMPARE(a.noCard, noCard);
+                QCOMPARE(QString::fromStdString(rfdll::uidText(a.uid)), uid);
+            }
+            if (board && code == RFDLL_OK && !fieldOn) {
+                QVERIFY(reader.waitForLine("antenna off", 2));
+                QVERIFY(reader.logLines().contains("card selected " + uid));
+            }
         }
         rfdll::closeLine(line);
-        if (board && code == RFDLL_OK) {
-            // The field was off, so the read switched it on and off again.
-            QVERIFY(reader.waitForLine("antenna off", 2));
-            QVERIFY(reader.logLines().contains("card selected " + uid));
-        }
+        if (board && code == RFDLL_OK)
+            QCOMPARE(reader.logLines().count("antenna off"), 2);  // with the field on, the reads left it on
     }
 
     // What the library never sends, straight to the board: noise, a frame
@@ -323,6 +392,46 @@ private slots:
                          .size() == 1,
                  qPrintable(board.logLines().filter("turnaround").join('|')));
         board.noteSpeed();
+    }
+
+    // Flashing goes through avrdude to the port given as the parameter,
+    // and a port that is not there fails the target with avrdude's word.
+    void flashTargetTakesThePort()
+    {
+        QTemporaryDir dir;
+        const QString port = dir.filePath("no-board-here");
+        QProcess configure;
+        configure.start(RF_CMAKE,
+                        {"-S", RF_SOURCE_DIR "/firmware", "-B", dir.filePath("fw"), "-DRF_FLASH_PORT=" + port});
+        QVERIFY(configure.waitForFinished(120000));
+        QCOMPARE(configure.exitCode(), 0);
+        QProcess flash;
+        flash.setProcessChannelMode(QProcess::MergedChannels);
+        flash.start(RF_CMAKE, {"--build", dir.filePath("fw"), "--target", "flash"});
+        QVERIFY(flash.waitForFinished(120000));
+        const QString said = QString::fromLocal8Bit(flash.readAll());
+        QVERIFY(flash.exitCode() != 0);
+        QVERIFY2(said.contains("avrdude") && said.contains(port), qPrintable(said));
+        QVERIFY(QFile::exists(dir.filePath("fw/rfreader.hex")));  // built first, then flashed
+    }
+
+    // The card's CRC_A against ISO 14443-3's own examples: the firmware's
+    // CRC_A is checked against this one on every select, so both would be
+    // wrong together without these.
+    void crcA_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("crc");
+        QTest::newRow("00 00") << QByteArray("\x00\x00", 2) << 0x1EA0;
+        QTest::newRow("12 34") << QByteArray("\x12\x34", 2) << 0xCF26;
+        QTest::newRow("HLTA") << QByteArray("\x50\x00", 2) << 0xCD57;
+    }
+    void crcA()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, crc);
+        const std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
+        QCOMPARE(int(rfboard::crcA(v)), crc);
     }
 
     // The firmware fits its budget: 8 KiB of flash, 1 KiB of RAM; the build

@@ -1,6 +1,7 @@
 // Who else has a port: lock files, other processes' descriptors by any path
 // to the same device, and what a process remembers between its looks.
 #include "holders.h"
+#include "holders_proc.h"
 #include "printable.h"
 #include "settings.h"
 #include "trace.h"
@@ -21,9 +22,16 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <cstring>
 #include <unistd.h>
 
 #include <memory>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <utmp.h>
 #include <vector>
 
 namespace {
@@ -172,6 +180,95 @@ private:
 std::optional<rfdll::Holder> holderOf(const QByteArray &path, const QString &lockDir = "/var/lock")
 {
     return rfdll::findHolders({path.toStdString()}, lockDir.toStdString()).front();
+}
+
+// How a process keeps the port in a table of descriptors other than the
+// one /proc/<pid>/fd shows.
+enum class Table { FirstThreadEnded, ThreadOfItsOwn };
+
+void *openInThread(void *arg)
+{
+    const auto *job = static_cast<const std::pair<const char *, std::pair<Table, int>> *>(arg);
+    if (job->second.first == Table::ThreadOfItsOwn && unshare(CLONE_FILES) != 0)
+        _exit(1);
+    const char c = ::open(job->first, O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 ? 'y' : 'n';
+    if (::write(job->second.second, &c, 1) != 1)
+        _exit(1);
+    for (;;)
+        pause();
+}
+
+// A process that opens path in a second thread, as table says, and stays
+// until killed; its PID, once the port is open, or -1.
+pid_t holdInThread(const QByteArray &path, Table table)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        static std::pair<const char *, std::pair<Table, int>> job;
+        job = {path.constData(), {table, ready[1]}};
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, openInThread, &job) != 0)
+            _exit(1);
+        // As pthread_exit() ends it, without unwinding the test's frames.
+        if (table == Table::FirstThreadEnded)
+            syscall(SYS_exit, 0);
+        for (;;)
+            pause();
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 'n';
+    const bool open = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+    if (!open && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return open ? pid : -1;
+}
+
+// What a look as another user (nobody) finds: the holder's PID and how it
+// was seen, and whether it said that some processes could not be checked.
+struct Seen {
+    long pid = 0;
+    QByteArray sign;
+    bool unchecked = false;
+};
+
+Seen lookAsNobody(const QByteArray &path, const rfdll::HolderSources &sources)
+{
+    int answer[2];
+    if (pipe(answer) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+        const rfdll::HolderLook look = rfdll::lookForHolders({path.toStdString()}, sources);
+        const std::optional<rfdll::Holder> &h = look.holders.front();
+        const std::string told = std::to_string(h ? h->pid : 0) + " " + std::to_string(look.unchecked) + " " +
+                                 (h ? h->sign + h->unknown : std::string());
+        _exit(::write(answer[1], told.data(), told.size()) == ssize_t(told.size()) ? 0 : 1);
+    }
+    ::close(answer[1]);
+    QByteArray told;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        told.append(buffer, int(n));
+    ::close(answer[0]);
+    waitpid(pid, nullptr, 0);
+    const QList<QByteArray> parts = told.split(' ');
+    Seen seen;
+    if (parts.size() >= 2) {
+        seen.pid = parts[0].toLong();
+        seen.unchecked = parts[1].toLong() > 0;
+        seen.sign = told.mid(parts[0].size() + parts[1].size() + 2);
+    }
+    return seen;
 }
 
 }  // namespace
@@ -397,6 +494,166 @@ private slots:
         const auto found = holderOf(link);
         QVERIFY(found.has_value());
         QCOMPARE(found->pid, long(all.pid()));
+    }
+
+    // A port open only in a table that /proc/<pid>/fd does not show: the
+    // first thread has ended while another keeps the port open, or a
+    // thread has a table of its own. Also after a look that found it free.
+    void threadTables_data()
+    {
+        QTest::addColumn<int>("table");
+        QTest::addColumn<bool>("lookedBefore");
+        for (const bool looked : {false, true}) {
+            const char *when = looked ? ", after a free look" : "";
+            QTest::addRow("first thread ended%s", when) << int(Table::FirstThreadEnded) << looked;
+            QTest::addRow("thread with a table of its own%s", when) << int(Table::ThreadOfItsOwn) << looked;
+        }
+    }
+    void threadTables()
+    {
+        QFETCH(int, table);
+        QFETCH(bool, lookedBefore);
+        Pty pty;
+        QVERIFY(!pty.path.isEmpty());
+        if (lookedBefore)
+            QVERIFY(!holderOf(pty.path).has_value());
+        const pid_t holder = holdInThread(pty.path, Table(table));
+        QVERIFY(holder > 0);
+        const auto firstThreadState = [holder] {
+            const std::string stat = rfdll::procFile(holder, "stat", 128);
+            const std::size_t end = stat.rfind(')');
+            return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+        };
+        if (Table(table) == Table::FirstThreadEnded)
+            QTRY_COMPARE_WITH_TIMEOUT(firstThreadState(), 'Z', 10000);
+        const auto found = holderOf(pty.path);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        QVERIFY(found.has_value());
+        QCOMPARE(found->pid, long(holder));
+    }
+
+    // A descriptor this process opened and passed to another over a Unix
+    // socket (which makes no open event), then closed: the other has the
+    // port, though a look before found it free.
+    void passedOverSocket()
+    {
+        Pty pty;
+        int pair[2];
+        QVERIFY(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+        const pid_t taker = fork();
+        if (taker == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            char byte;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            iovec io{&byte, 1};
+            msghdr msg{};
+            msg.msg_iov = &io;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            if (recvmsg(pair[1], &msg, 0) != 1 || ::write(pair[1], "y", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        QVERIFY(taker > 0);
+        QVERIFY(!holderOf(pty.path).has_value());
+        const int fd = ::open(pty.path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        char byte = 'f';
+        iovec io{&byte, 1};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        const bool sent = sendmsg(pair[0], &msg, 0) == 1 && ::read(pair[0], &byte, 1) == 1;
+        ::close(fd);
+        const auto found = holderOf(pty.path);
+        kill(taker, SIGKILL);
+        waitpid(taker, nullptr, 0);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        QVERIFY(sent);
+        QVERIFY(found.has_value());
+        QCOMPARE(found->pid, long(taker));
+    }
+
+    // As an ordinary user, whose look cannot go into root's processes: a
+    // root process's advisory lock, its command line, or its line in utmp
+    // names it; with none of them, the look says that it could not check.
+    void otherUsersSigns_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QByteArray>("sign");
+        QTest::newRow("open, no other sign") << "open" << QByteArray();
+        QTest::newRow("an advisory lock") << "flock" << QByteArray("an advisory lock");
+        QTest::newRow("its command line") << "argument" << QByteArray("its command line");
+        QTest::newRow("its line in utmp") << "utmp" << QByteArray("a login prompt on the line");
+    }
+    void otherUsersSigns()
+    {
+        QFETCH(QString, how);
+        QFETCH(QByteArray, sign);
+        if (geteuid() != 0)
+            QSKIP("the holder is root's and the look another user's");
+        Pty pty;
+        QTemporaryDir scratch;
+        QVERIFY(::chmod(QFile::encodeName(scratch.path()).constData(), 0755) == 0);
+        int ready[2];
+        QVERIFY(pipe(ready) == 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = ::open(pty.path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0 || (how == "flock" && flock(fd, LOCK_EX) != 0) || ::write(ready[1], "y", 1) != 1)
+                _exit(1);
+            if (how == "argument") {
+                ::close(fd);   // named only: a getty's command line before it opens its line
+                int never[2];  // what the shell waits to read
+                if (pipe(never) != 0 || dup2(never[0], 0) != 0)
+                    _exit(1);
+                execl("/bin/sh", "sh", "-c", "read x", "getty", pty.path.constData(), nullptr);
+                _exit(1);
+            }
+            for (;;)
+                pause();
+        }
+        ::close(ready[1]);
+        char c = 'n';
+        pollfd p{ready[0], POLLIN, 0};
+        QVERIFY(::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y');
+        ::close(ready[0]);
+        rfdll::HolderSources sources;
+        sources.utmp = QFile::encodeName(scratch.filePath("utmp")).toStdString();
+        if (how == "utmp") {
+            utmp record{};
+            record.ut_type = LOGIN_PROCESS;
+            record.ut_pid = holder;
+            const QByteArray line = pty.path.mid(5);
+            std::memcpy(record.ut_line, line.constData(), std::size_t(line.size()));
+            QFile file(QString::fromStdString(sources.utmp));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(reinterpret_cast<const char *>(&record), sizeof record);
+            file.close();
+        }
+        if (how == "argument")  // the shell has its command line once it waits
+            QTRY_VERIFY_WITH_TIMEOUT(
+                rfdll::procFile(holder, "cmdline", 4096).find(pty.path.toStdString()) != std::string::npos, 10000);
+        const Seen seen = lookAsNobody(pty.path, sources);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        QCOMPARE(seen.sign, sign);
+        QCOMPARE(seen.pid, sign.isEmpty() ? 0L : long(holder));
+        if (sign.isEmpty())
+            QVERIFY(seen.unchecked);
     }
 
     // Text from outside is shown by one rule, in the trace as in the setup

@@ -1,6 +1,7 @@
 // The setup helper's logic: what it says of each port, over real
 // pseudo-terminals played by the virtual reader and a made-up sysfs, the
 // fixes it offers, and the udev rule it writes.
+#include "holderseen.h"
 #include "porttest.h"
 #include "ports_sysfs.h"
 #include "portwords.h"
@@ -10,6 +11,7 @@
 #include "virtualreader.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -46,7 +48,10 @@ constexpr int kTimeoutMs = 300;
 
 portsetup::Context context(const std::string &user = "alice", const std::string &sysClassTty = "/sys/class/tty")
 {
-    return {user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
+    // No console, whatever this machine's is: the test's ttyS0 is a port.
+    portsetup::Context c{user, "/usr/lib/rfreader/rfreader-port-access", sysClassTty, kTimeoutMs, {}, {}};
+    c.activeConsole = "/nonexistent/console/active";
+    return c;
 }
 
 std::string str(const QString &s) { return s.toStdString(); }
@@ -505,8 +510,8 @@ private slots:
             << "tty" << 0620 << "no permission (root:tty crw--w----, you are not in tty)"
             << "Its group may not both read and write it, so joining tty would not help. A udev rule can give this "
                "port to the group dialout instead"
-            << QList<QStringList>{
-                   {"Give this port to dialout…", "/usr/lib/rfreader/rfreader-port-access", "--port", "ttyUSB0"}};
+            << QList<QStringList>{{"Give this port to dialout…", "/usr/lib/rfreader/rfreader-port-access", "--port",
+                                   "ttyUSB0", "--join", "nobody"}};
         QTest::newRow("root:dialout, 0660")
             << "dialout" << 0660 << "no permission (root:dialout crw-rw----, you are not in dialout)"
             << "nobody is not in the group dialout."
@@ -584,6 +589,8 @@ private slots:
         groupReadOnly.groupMayUse = false;
         notATty.group = "disk";  // RFDLL_PORTS naming a disk, whose group is as good as root
         notATty.tty = "";
+        portsetup::Access virtualConsole = rootGroup;
+        virtualConsole.tty = "tty1";
 
         QTest::newRow("no permission, adapter with a serial")
             << port(PortState::NoPermission, ftdi, notInDialout)
@@ -602,14 +609,22 @@ private slots:
         QTest::newRow("in the group from the next login")
             << port(PortState::NoPermission, std::nullopt, loggedInLater) << QList<QStringList>{}
             << "alice has been added to the group dialout, but that takes effect at the next login";
-        const QStringList toDialout{"Give this port to dialout…", pa, "--port", "ttyUSB0"};
+        const QStringList toDialout{"Give this port to dialout…", pa, "--port", "ttyUSB0", "--join", "alice"};
         QTest::newRow("the port's group is root")
             << port(PortState::NoPermission, std::nullopt, rootGroup) << QList<QStringList>{toDialout}
             << "Only root may use it, so joining root would not help. A udev rule can give this port to the group "
                "dialout instead: \"Give this port to dialout…\".";
+        portsetup::Access rootGroupInDialout = rootGroup;
+        rootGroupInDialout.inRuleGroupAtLogin = true;
+        QTest::newRow("the port's group is root, and the user is in dialout")
+            << port(PortState::NoPermission, std::nullopt, rootGroupInDialout)
+            << QList<QStringList>{toDialout.mid(0, 4)} << "A udev rule can give this port to the group dialout";
         QTest::newRow("the group may not read and write")
             << port(PortState::NoPermission, std::nullopt, groupReadOnly) << QList<QStringList>{toDialout}
             << "so joining dialout would not help";
+        QTest::newRow("root-only, a virtual console: never given")
+            << port(PortState::NoPermission, std::nullopt, virtualConsole) << QList<QStringList>{}
+            << "Only root may use it";
         QTest::newRow("root-only, on a USB adapter: the adapter's rule instead")
             << port(PortState::NoPermission, ftdi, rootGroup)
             << QList<QStringList>{{"Give me this adapter…", pa, "0403", "6001", "A1B2C3"}}
@@ -1023,6 +1038,10 @@ private slots:
         QTest::newRow("a port path") << QStringList{"--port", "ttyS0/../../x"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("not a tty") << QStringList{"--port", "sda"} << 0 << 2 << "" << QStringList{};
         QTest::newRow("no port") << QStringList{"--port"} << 0 << 2 << "" << QStringList{};
+        // The console of the test's own machine is ttyS1 (below).
+        QTest::newRow("the system's console") << QStringList{"--port", "ttyS1"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("a virtual console") << QStringList{"--port", "tty1"} << 0 << 2 << "" << QStringList{};
+        QTest::newRow("the current virtual console") << QStringList{"--port", "tty0"} << 0 << 2 << "" << QStringList{};
     }
     void portAccess()
     {
@@ -1037,7 +1056,12 @@ private slots:
         for (const QString &a : args)
             argv.push_back(str(a));
         std::ostringstream err;
-        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err), status);
+        QTemporaryDir sys;
+        const QString console = sys.filePath("active");
+        QFile active(console);
+        QVERIFY(active.open(QIODevice::WriteOnly) && active.write("tty0 ttyS1\n") > 0);
+        active.close();
+        QCOMPARE(portsetup::portAccessMain(argv, str(rules.path()), udevadm.path(), err, str(console)), status);
         QCOMPARE(udevadm.runs(), runs);
         QCOMPARE(QDir(rules.path()).entryList(QDir::Files), file.isEmpty() ? QStringList{} : QStringList{file});
         if (file.isEmpty())
@@ -1055,6 +1079,156 @@ private slots:
         QCOMPARE(::stat(written.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, 0644u);
         QVERIFY(!err.str().empty());
+    }
+
+    // Who holds a port, as anyone may see it: a lock on its node, or a
+    // process whose controlling terminal it is, whatever its name holds.
+    void holderSeenByAnyone_data()
+    {
+        QTest::addColumn<QString>("locks");
+        QTest::addColumn<QString>("stat");  // of process 812
+        QTest::addColumn<long>("pid");      // found, or 0
+        struct stat node {};
+        QVERIFY(::stat("/dev/null", &node) == 0);
+        const QString where = QString::asprintf("%02x:%02x:%llu", major(node.st_dev), minor(node.st_dev),
+                                                static_cast<unsigned long long>(node.st_ino));
+        const unsigned tty =
+            (minor(node.st_rdev) & 0xff) | (major(node.st_rdev) << 8) | ((minor(node.st_rdev) & ~0xffu) << 12);
+        const QString otherStat = "812 (getty) S 1 812 812 0 -1 4194560";
+        QTest::newRow("a lock") << "1: FLOCK  ADVISORY  WRITE 812 " + where + " 0 EOF\n" << otherStat << 812L;
+        QTest::newRow("a waiter for a lock is no holder") << "1: -> FLOCK  ADVISORY  WRITE 813 " + where + " 0 EOF\n"
+                                                          << otherStat << 0L;
+        QTest::newRow("a lock on another node") << "1: FLOCK  ADVISORY  WRITE 812 00:05:1 0 EOF\n" << otherStat << 0L;
+        QTest::newRow("controlling terminal")
+            << "" << QString("812 (a) b) 0 0) S 1 812 812 %1 -1 4194560").arg(tty) << 812L;
+        QTest::newRow("another terminal") << "" << otherStat << 0L;
+    }
+    void holderSeenByAnyone()
+    {
+        QFETCH(QString, locks);
+        QFETCH(QString, stat);
+        QFETCH(long, pid);
+        QTemporaryDir proc;
+        writeFile(str(proc.filePath("locks")), str(locks));
+        fs::create_directory(str(proc.filePath("812")));
+        writeFile(str(proc.filePath("812/stat")), str(stat) + "\n");
+        writeFile(str(proc.filePath("812/comm")), "getty\n");
+        const std::optional<portsetup::SeenHolder> seen = portsetup::holderSeenByAnyone("/dev/null", str(proc.path()));
+        QCOMPARE(seen ? seen->pid : 0L, pid);
+        if (seen) {
+            QCOMPARE(seen->program, std::string("getty"));
+            QCOMPARE(seen->user, portsetup::nameOfUser(::getuid()));
+        }
+    }
+
+    // A port another user's process holds: its name and user, the command
+    // that shows it, and the look as root offered.
+    void heldByAnotherUser_data()
+    {
+        QTest::addColumn<QString>("holderUser");
+        QTest::addColumn<bool>("named");  // the process could be seen
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("seen")
+            << "root" << true << "held by process 812 (getty) of the user root"
+            << "/dev/ttyS0 is held by getty (process 812): it runs as root: ask them to close it, or "
+               "\"sudo fuser -v /dev/ttyS0\" shows which (\"Look as root…\" below), then Check again.";
+        QTest::newRow("not seen") << "" << false << "held by another program"
+                                  << "/dev/ttyS0 is held by another program: most likely a program of another user, "
+                                     "which you may not see; \"sudo fuser -v /dev/ttyS0\" shows which (\"Look as "
+                                     "root…\" below).";
+    }
+    void heldByAnotherUser()
+    {
+        QFETCH(QString, holderUser);
+        QFETCH(bool, named);
+        QFETCH(QString, line);
+        QFETCH(QString, summary);
+        portsetup::Context c = context();
+        c.fuser = "/usr/bin/fuser";
+        Port p;
+        p.report.path = "/dev/ttyS0";
+        p.report.state = PortState::Held;
+        if (named)
+            p.report.holder = rfdll::Holder{812, "getty", {}, {}};
+        p.holderUser = str(holderUser);
+        p.fixes = portsetup::fixesFor(p, c);
+        QCOMPARE(p.fixes.size(), 1u);
+        QCOMPARE(p.fixes[0].privileged, (std::vector<std::string>{"/usr/bin/fuser", "-v", "/dev/ttyS0"}));
+        QCOMPARE(p.fixes[0].commands, std::vector<std::string>{"sudo fuser -v /dev/ttyS0"});
+        QCOMPARE(QString::fromStdString(portsetup::stateLine(p, c)), line);
+        QCOMPARE(QString::fromStdString(portsetup::summary({p}, c)), summary);
+        QVERIFY(portsetup::details(p, c).find("sudo fuser -v /dev/ttyS0") != std::string::npos);
+    }
+
+    // By hand, giving a root-only port to dialout also adds the user to it,
+    // and says when that counts; for a member of dialout it does neither.
+    void portToGroupByHand()
+    {
+        Port p;
+        p.report.path = "/dev/ttyS0";
+        p.report.state = PortState::NoPermission;
+        p.access = portsetup::Access{"root", "root", 0, "crw-------", false, false, false, "ttyS0"};
+        const auto byHand = [&] {
+            const std::vector<portsetup::Fix> fixes = portsetup::fixesFor(p, context());
+            return fixes.size() == 1 ? fixes[0] : portsetup::Fix{};
+        };
+        const std::vector<std::string> tail{"sudo usermod -a -G dialout alice",
+                                            "# alice is in the group dialout from the next login on: log out and in "
+                                            "again."};
+        portsetup::Fix f = byHand();
+        QCOMPARE(f.commands.size(), 5u);
+        QCOMPARE(std::vector<std::string>(f.commands.end() - 2, f.commands.end()), tail);
+        QVERIFY(f.question.find("and add alice to the group dialout, from the next login on?") != std::string::npos);
+        QCOMPARE(f.done, "The port belongs to the group dialout now. " + tail[1].substr(2));
+        p.access->inRuleGroupAtLogin = p.access->inRuleGroupNow = true;
+        f = byHand();
+        QCOMPARE(f.commands.size(), 3u);
+        QCOMPARE(f.done, "The port belongs to the group dialout now. You are in it: Check again.");
+    }
+
+    // A port's rule with the user who asked added to dialout: usermod only
+    // once the rule is in place, and only for that user.
+    void portAccessJoins_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("asker");  // PKEXEC_UID, or "" for none
+        QTest::addColumn<int>("usermodStatus");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("usermodRuns");
+        const QString me = QString::fromStdString(portsetup::nameOfUser(::getuid()));
+        const QString uid = QString::number(::getuid());
+        QTest::newRow("the user who asked") << me << uid << 0 << 0 << QStringList{"-a -G dialout " + me};
+        QTest::newRow("not through pkexec") << me << "" << 0 << 0 << QStringList{"-a -G dialout " + me};
+        QTest::newRow("usermod fails") << me << uid << 6 << 1 << QStringList{"-a -G dialout " + me};
+        QTest::newRow("another user than the one who asked") << me << "99999" << 0 << 2 << QStringList{};
+        QTest::newRow("no such user") << "rfreader-nobody-here"
+                                      << "" << 0 << 2 << QStringList{};
+        QTest::newRow("an option for a name") << "-o"
+                                              << "" << 0 << 2 << QStringList{};
+    }
+    void portAccessJoins()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, asker);
+        QFETCH(int, usermodStatus);
+        QFETCH(int, status);
+        QFETCH(QStringList, usermodRuns);
+        QTemporaryDir rules;
+        FakeUdevadm udevadm, usermod(usermodStatus);
+        if (asker.isEmpty())
+            qunsetenv("PKEXEC_UID");
+        else
+            qputenv("PKEXEC_UID", asker.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("PKEXEC_UID"); });
+        std::ostringstream err;
+        QCOMPARE(portsetup::portAccessMain({"--port", "ttyS0", "--join", str(user)}, str(rules.path()), udevadm.path(),
+                                           err, "/nonexistent/console/active", usermod.path()),
+                 status);
+        QCOMPARE(usermod.runs(), usermodRuns);
+        QCOMPARE(QDir(rules.path()).entryList(QDir::Files).size(), status == 2 ? 0 : 1);
+        QVERIFY2(status != 1 || err.str().find("the rule is in place, but \"usermod") != std::string::npos,
+                 err.str().c_str());
     }
 };
 

@@ -310,7 +310,7 @@ private slots:
         });
         poll.start(10);
         for (QPushButton *b : w.findChildren<QPushButton *>())
-            if (b->text() == "Give me this adapter…")
+            if (QString(b->text()).remove('&') == "Give me this adapter…")
                 QTest::mouseClick(b, Qt::LeftButton);
         poll.stop();
         QVERIFY2(asked.endsWith("ATTRS{serial}==\"A1B2C3\", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\""),
@@ -422,7 +422,7 @@ private slots:
         QVERIFY(surveyed.wait(5000));
         const auto button = [&](const QString &label) {
             for (QPushButton *b : w.findChildren<QPushButton *>())
-                if (b->text() == label)
+                if (QString(b->text()).remove('&') == label)
                     return b;
             return static_cast<QPushButton *>(nullptr);
         };
@@ -554,22 +554,22 @@ private:
     {
         QStringList labels;
         for (const QPushButton *b : window->findChildren<QPushButton *>())
-            if (b->text().endsWith("…") && b->text() != "Save report…")
-                labels += b->text();
+            if (const QString label = QString(b->text()).remove('&'); label.endsWith("…") && label != "Save report…")
+                labels += label;
         labels.sort();
         return labels;
     }
     static void clickIn(QWidget &w, const QString &label)
     {
         for (QPushButton *b : w.findChildren<QPushButton *>())
-            if (b->text() == label)
+            if (QString(b->text()).remove('&') == label)
                 return QTest::mouseClick(b, Qt::LeftButton);
         QFAIL(qPrintable("no button " + label));
     }
     void click(const QString &label)
     {
         for (QPushButton *b : window->findChildren<QPushButton *>())
-            if (b->text() == label)
+            if (QString(b->text()).remove('&') == label)
                 return QTest::mouseClick(b, Qt::LeftButton);
         QFAIL(qPrintable("no button " + label));
     }

@@ -476,8 +476,12 @@ private slots:
         QVERIFY(written);
         QStringList notes;
         const QRegularExpression ours("^\\S+Z " + QRegularExpression::escape(link) + " (?!-> |<- )(.*)$");
+        // Where this machine has processes the test may not look into (other
+        // users', for anyone but root), the look says so first: that is the
+        // machine's, not the take-back's.
         for (const QString &l : QString::fromUtf8(*written).split('\n'))
-            if (const QRegularExpressionMatch m = ours.match(l); m.hasMatch())
+            if (const QRegularExpressionMatch m = ours.match(l);
+                m.hasMatch() && !m.captured(1).startsWith("no sign of another program, but "))
                 notes << m.captured(1).replace("handle " + QString::number(o.handle), "handle <handle>");
         const QStringList expected{
             "reader found",

@@ -3,6 +3,8 @@
 #include "application.h"
 #include "ui_rwrf.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QWindow>
 
@@ -10,10 +12,28 @@ namespace {
 
 QString nameOf(std::string_view name) { return QString::fromUtf8(name.data(), qsizetype(name.size())); }
 
+// The window is a frame to a screen reader, as a main window is, not the
+// "filler" a plain widget is.
+QAccessibleInterface *asFrame(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("TForm1") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
+// The status line's text, or its name while that is blank (before a
+// connect): a screen reader reads a label's name.
+void nameStatus(QLabel *status)
+{
+    status->setAccessibleName(status->text().trimmed().isEmpty() ? QStringLiteral("Status") : QString());
+}
+
 }  // namespace
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent), m_ui(std::make_unique<Ui::TForm1>())
 {
+    static const bool framed = (QAccessible::installFactory(asFrame), true);
+    Q_UNUSED(framed);
     m_ui->setupUi(this);
     butWr = m_ui->butWr;
     butRD = m_ui->butRD;
@@ -23,6 +43,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), m_ui(std::make_unique<Ui::TFo
     butOpen = m_ui->butOpen;
     Button1 = m_ui->Button1;
     lstexesta = m_ui->lstexesta;
+    nameStatus(lstexesta);
 
     // The stored layout gives the outer size and where the window opens.
     m_outerSize = size();
@@ -35,7 +56,11 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), m_ui(std::make_unique<Ui::TFo
 
 TForm1::~TForm1() = default;
 
-void TForm1::setStatus(const std::string &text) { lstexesta->setText(QString::fromLocal8Bit(text)); }
+void TForm1::setStatus(const std::string &text)
+{
+    lstexesta->setText(QString::fromLocal8Bit(text));
+    nameStatus(lstexesta);
+}
 
 void TForm1::setButtonEnabled(std::string_view button, bool enabled)
 {

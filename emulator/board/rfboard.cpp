@@ -37,6 +37,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <getopt.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -282,7 +283,9 @@ struct Board {
     // The turnaround: a request's last byte in, the reply's first out.
     rfproto::FrameParser requests;
     std::optional<std::uint64_t> requestEnd;
+    std::uint8_t requestCommand = 0;
     std::vector<double> turnaroundUs;
+    std::map<std::uint8_t, std::vector<double>> turnaroundByCommand;
 
     // The last byte on the line or the SPI: for a while after it, the board
     // keeps closer to the wall clock.
@@ -347,8 +350,10 @@ avr_cycle_count_t feedNext(avr_t *, avr_cycle_count_t when, void *param)
             b.requests.feed(std::span(&byte, 1));
             // The byte is on the wire from its start bit on, and in once its
             // stop bit has passed: simavr's UART makes it readable then.
-            if (b.requests.next())
+            if (const auto request = b.requests.next()) {
                 b.requestEnd = b.cycleBase + when + byteCycles(b);
+                b.requestCommand = request->command;
+            }
             b.lastActivity = b.cycleBase + when;
         } else if (++b.lost % 64 == 1) {
             b.log.say(format("line not at the board's 115200 8N1: %lu bytes lost", b.lost));
@@ -374,7 +379,9 @@ void uartOut(avr_irq_t *, std::uint32_t value, void *param)
     auto &b = *static_cast<Board *>(param);
     b.lastActivity = b.cycles();
     if (b.requestEnd) {
-        b.turnaroundUs.push_back(double(b.cycles() - *b.requestEnd) * kNsPerCycle / 1000);
+        const double us = double(b.cycles() - *b.requestEnd) * kNsPerCycle / 1000;
+        b.turnaroundUs.push_back(us);
+        b.turnaroundByCommand[b.requestCommand].push_back(us);
         b.requestEnd.reset();
     }
     if (b.output.size() < kOutputLimit)
@@ -516,6 +523,19 @@ int main(int argc, char **argv)
     struct stat st {};
     if (::stat(b.options.firmware.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         cannotStart("no firmware at " + b.options.firmware);
+    // An ELF file for the AVR (e_machine 83) before simavr reads it.
+    unsigned char head[20] = {};
+    const int elf = ::open(b.options.firmware.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const bool avrElf = elf >= 0 && ::read(elf, head, sizeof head) == ssize_t(sizeof head) &&
+                        std::memcmp(head,
+                                    "\x7f"
+                                    "ELF",
+                                    4) == 0 &&
+                        head[18] == 83 && head[19] == 0;
+    if (elf >= 0)
+        ::close(elf);
+    if (!avrElf)
+        cannotStart("not an AVR program (an ELF file for the AVR): " + b.options.firmware);
     if (elf_read_firmware(b.options.firmware.c_str(), &firmware) != 0 || firmware.flashsize == 0)
         cannotStart("cannot read the firmware " + b.options.firmware);
     b.avr = avr_make_mcu_by_name("atmega328p");
@@ -678,11 +698,15 @@ int main(int argc, char **argv)
     }
 
     closeTone(b);
-    if (!b.turnaroundUs.empty()) {
-        std::vector<double> t = b.turnaroundUs;
+    const auto summary = [&b](const std::string &what, std::vector<double> t) {
         std::sort(t.begin(), t.end());
-        b.log.say(format("turnaround: %zu replies, median %.1f us, max %.1f us", t.size(), t[t.size() / 2], t.back()));
-    }
+        b.log.say(
+            format("%s: %zu replies, median %.1f us, max %.1f us", what.c_str(), t.size(), t[t.size() / 2], t.back()));
+    };
+    if (!b.turnaroundUs.empty())
+        summary("turnaround", b.turnaroundUs);
+    for (const auto &[command, t] : b.turnaroundByCommand)
+        summary(format("turnaround of command %02X", command), t);
     b.log.say(format("simulated %.3f s in %.3f s", double(simNs()) / 1e9, double(wallNs()) / 1e9));
     b.log.flush(true);
     if (!b.options.link.empty())

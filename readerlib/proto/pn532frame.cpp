@@ -48,69 +48,76 @@ void FrameParser::feed(std::span<const std::uint8_t> bytes)
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
 }
 
+namespace {
+
+enum class Look { Incomplete, Bad, Complete };
+
+struct Candidate {
+    explicit Candidate(Look l = Look::Bad, Frame::Kind kind = Frame::Data, std::size_t e = 0) : look(l), end(e)
+    {
+        frame.kind = kind;
+    }
+    Look look;
+    Frame frame;
+    std::size_t end;
+};
+
+// The frame in b whose start code is at p.
+Candidate frameAt(const std::vector<std::uint8_t> &b, std::size_t p)
+{
+    Candidate c;
+    const std::size_t i = p + 2;
+    if (b.size() < i + 2)
+        return Candidate(Look::Incomplete);
+    const std::uint8_t len = b[i], lcs = b[i + 1];
+    if (len == 0x00 && lcs == 0xFF)
+        return Candidate(Look::Complete, Frame::Ack, i + 2);
+    if (len == 0xFF && lcs == 0x00)
+        return Candidate(Look::Complete, Frame::Nack, i + 2);
+    std::size_t first, size;
+    if (len == 0xFF && lcs == 0xFF) {
+        if (b.size() < i + 5)
+            return Candidate(Look::Incomplete);
+        if (static_cast<std::uint8_t>(b[i + 2] + b[i + 3] + b[i + 4]) != 0)
+            return c;
+        size = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        first = i + 5;
+        c.frame.extended = true;
+    } else {
+        if (static_cast<std::uint8_t>(len + lcs) != 0)
+            return c;
+        size = len;
+        first = i + 2;
+    }
+    if (size == 0 || size > kMaxFrameData)
+        return c;
+    if (b.size() < first + size + 1)
+        return Candidate(Look::Incomplete);
+    const std::span<const std::uint8_t> data(b.data() + first, size);
+    c.look = Look::Complete;
+    c.end = first + size + 1;
+    if (c.end < b.size() && b[c.end] == 0x00)
+        ++c.end;  // the postamble
+    if (checksum(data) == b[first + size]) {
+        c.frame.kind = Frame::Data;
+        c.frame.data.assign(data.begin(), data.end());
+    } else {
+        c.frame.kind = Frame::BadChecksum;
+    }
+    return c;
+}
+
+}  // namespace
+
 std::optional<Frame> FrameParser::next()
 {
     const std::vector<std::uint8_t> &b = m_buffer;
-    enum class Look { Incomplete, Bad, Complete };
-    struct Candidate {
-        explicit Candidate(Look l = Look::Bad, Frame::Kind kind = Frame::Data, std::size_t e = 0) : look(l), end(e)
-        {
-            frame.kind = kind;
-        }
-        Look look;
-        Frame frame;
-        std::size_t end;
-    };
-    // The frame whose start code is at p.
-    const auto at = [&b](std::size_t p) {
-        Candidate c;
-        const std::size_t i = p + 2;
-        if (b.size() < i + 2)
-            return Candidate(Look::Incomplete);
-        const std::uint8_t len = b[i], lcs = b[i + 1];
-        if (len == 0x00 && lcs == 0xFF)
-            return Candidate(Look::Complete, Frame::Ack, i + 2);
-        if (len == 0xFF && lcs == 0x00)
-            return Candidate(Look::Complete, Frame::Nack, i + 2);
-        std::size_t first, size;
-        if (len == 0xFF && lcs == 0xFF) {
-            if (b.size() < i + 5)
-                return Candidate(Look::Incomplete);
-            if (static_cast<std::uint8_t>(b[i + 2] + b[i + 3] + b[i + 4]) != 0)
-                return c;
-            size = std::size_t(b[i + 2]) << 8 | b[i + 3];
-            first = i + 5;
-            c.frame.extended = true;
-        } else {
-            if (static_cast<std::uint8_t>(len + lcs) != 0)
-                return c;
-            size = len;
-            first = i + 2;
-        }
-        if (size == 0 || size > kMaxFrameData)
-            return c;
-        if (b.size() < first + size + 1)
-            return Candidate(Look::Incomplete);
-        const std::span<const std::uint8_t> data(b.data() + first, size);
-        c.look = Look::Complete;
-        c.end = first + size + 1;
-        if (c.end < b.size() && b[c.end] == 0x00)
-            ++c.end;  // the postamble
-        if (checksum(data) == b[first + size]) {
-            c.frame.kind = Frame::Data;
-            c.frame.data.assign(data.begin(), data.end());
-        } else {
-            c.frame.kind = Frame::BadChecksum;
-        }
-        return c;
-    };
-
     std::optional<std::size_t> keepFrom;  // the first frame still coming
     std::optional<Candidate> spoilt;      // the first complete frame with a bad checksum
     for (std::size_t p = 0; p + 1 < b.size(); ++p) {
         if (b[p] != 0x00 || b[p + 1] != 0xFF)
             continue;
-        Candidate c = at(p);
+        Candidate c = frameAt(b, p);
         if (c.look == Look::Incomplete && !keepFrom)
             keepFrom = p;
         if (c.look != Look::Complete)

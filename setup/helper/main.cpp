@@ -18,20 +18,22 @@
 
 namespace {
 
-std::vector<portsetup::Port> surveyNow(const portsetup::Context &context)
+// One survey of the ports that settings list, the settings read for it as
+// the library reads them at each connect: a port pinned or let go in the
+// window counts at the next survey.
+std::vector<portsetup::Port> surveyNow(const portsetup::Context &context, const rfdll::Settings &settings)
 {
-    // The settings as the library reads them at each connect: a port
-    // pinned or let go in this window counts at the next survey.
-    const rfdll::Settings settings = rfdll::currentSettings();
     return portsetup::survey(rfdll::candidatePorts(settings), context,
                              settings.ports ? std::vector<portsetup::UsbNfcReader>{}
                                             : portsetup::listUsbNfcReaders(context.timeoutMs));
 }
 
-int printReport(const portsetup::Context &context)
+int printReport()
 {
-    const std::string source = portsetup::listSource(rfdll::currentSettings());
-    const std::string text = portsetup::report(portsetup::gatherReport(surveyNow(context), source), context);
+    const rfdll::Settings settings = rfdll::currentSettings();
+    const portsetup::Context context = portsetup::defaultContext(settings);
+    const std::string source = portsetup::listSource(settings);
+    const std::string text = portsetup::report(portsetup::gatherReport(surveyNow(context, settings), source), context);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -63,7 +65,7 @@ int main(int argc, char **argv)
         return *status;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--report")
-            return printReport(portsetup::defaultContext());
+            return printReport();
     QApplication app(programstart::watchDisplay(argc, kHelper), argv);
     programstart::displayOpened();
     QApplication::setApplicationName("rfreader-setup");
@@ -72,10 +74,11 @@ int main(int argc, char **argv)
         std::fputs("rfreader-setup: already running; its window is brought to the front\n", stderr);
         return 0;
     }
-    const portsetup::Context context = portsetup::defaultContext();
+    const rfdll::Settings settings = rfdll::currentSettings();
+    const portsetup::Context context = portsetup::defaultContext(settings);
     SetupWindow window(
-        context, [context] { return surveyNow(context); },
-        QString::fromStdString(portsetup::listSource(rfdll::currentSettings())));
+        context, [context] { return surveyNow(context, rfdll::currentSettings()); },
+        QString::fromStdString(portsetup::listSource(settings)));
     QObject::connect(&one, &OneInstance::frontWanted, &window, [&window] {
         window.showNormal();
         window.raise();

@@ -1,6 +1,7 @@
 #include "portsurvey.h"
 
 #include "driversetup.h"
+#include "holderseen.h"
 #include "settings.h"
 #include "udevrule.h"
 
@@ -49,6 +50,23 @@ std::string holderProgram(const Port &port)
                                                                              : std::string();
 }
 
+bool heldByAnotherUser(const Port &port)
+{
+    return port.report.state == rfdll::PortState::Held && (!port.holderUser.empty() || !port.report.holder);
+}
+
+std::string shellWord(const std::string &path)
+{
+    if (!path.empty() &&
+        path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:@") ==
+            std::string::npos)
+        return path;
+    std::string word = "'";
+    for (const char c : path)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 std::string Port::portNumber(std::size_t index)
 {
     char digits[24];
@@ -56,14 +74,21 @@ std::string Port::portNumber(std::size_t index)
     return std::string("com") + digits;
 }
 
-Context defaultContext()
+Context defaultContext(const rfdll::Settings &settings)
 {
     Context c;
     c.user = nameOfUser(::getuid());
     c.portAccess = setup::directoryPart(setup::executablePath(), setup::PathStyle::Posix) + kPortAccessName;
-    // As long to answer here as a port gets from "Connet Reader".
-    c.timeoutMs = rfdll::recentSettings().timeoutMs;
+    c.timeoutMs = settings.timeoutMs;
     c.userConfig = rfdll::userSettingsFile();
+    for (const char *fuser : {"/usr/bin/fuser", "/bin/fuser"})
+        if (::access(fuser, X_OK) == 0) {
+            c.fuser = fuser;
+            break;
+        }
+    if (const rfdll::Settings settings = rfdll::currentSettings();
+        settings.ports && settings.portsFrom == "RFDLL_PORTS")
+        c.portsOverride = "RFDLL_PORTS";
     const auto absolute = [](const char *value) { return value && value[0] == '/' ? std::string(value) : ""; };
     std::string stateHome = absolute(std::getenv("XDG_STATE_HOME"));
     std::string home = absolute(std::getenv("HOME"));
@@ -138,7 +163,8 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
     // A port that only root may use, and no USB adapter to give (a built-in
     // one): a rule for that port gives it to the group dialout.
     const bool rootOnly = noPermission && port.access && (!port.access->groupMayUse || port.access->gid == 0);
-    if (rootOnly && !port.usb && !port.access->tty.empty() && kernelNameProblem(port.access->tty).empty()) {
+    if (rootOnly && !port.usb && !port.access->tty.empty() &&
+        kernelNameProblem(port.access->tty, context.activeConsole).empty()) {
         const std::string &kernel = port.access->tty;
         const std::string file = std::string(kRulesDir) + "/" + portRuleFileName(kernel);
         const std::string rule = portRuleLine(kernel);
@@ -147,13 +173,41 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
                      " (mode 0660), so that its members may use it, and reload udev? This needs an administrator's "
                      "password.\n\n" +
                      file + ":\n" + rule;
-        if (context.portAccess.starts_with('/'))
+        // Who is not in the group yet joins it in the same step.
+        const bool join = !port.access->inRuleGroupAtLogin && isAccountName(context.user);
+        if (join)
+            f.question.insert(f.question.find('?'),
+                              ", and add " + context.user + " to the group " + kPortGroup + ", from the next login on");
+        if (context.portAccess.starts_with('/')) {
             f.privileged = {context.portAccess, "--port", kernel};
+            if (join)
+                f.privileged.insert(f.privileged.end(), {"--join", context.user});
+        }
         f.commands = {"echo '" + rule + "' | sudo tee " + file + " >/dev/null"};
         for (const std::vector<std::string> &args : udevadmCalls())
             f.commands.push_back("sudo udevadm " + joined(args));
-        f.done = std::string("The port belongs to the group ") + kPortGroup + " now. Unless you are in " + kPortGroup +
-                 ", join it too.";
+        const std::string nextLogin =
+            context.user + " is in the group " + kPortGroup + " from the next login on: log out and in again.";
+        if (join) {
+            f.commands.push_back("sudo usermod -a -G " + std::string(kPortGroup) + " " + context.user);
+            f.commands.push_back("# " + nextLogin);
+        }
+        f.done = std::string("The port belongs to the group ") + kPortGroup + " now. " +
+                 (port.access->inRuleGroupNow ? "You are in it: Check again."
+                  : join || port.access->inRuleGroupAtLogin
+                      ? nextLogin
+                      : "Join " + std::string(kPortGroup) + " too (an administrator can add you), then log in again.");
+        fixes.push_back(std::move(f));
+    }
+
+    if (heldByAnotherUser(port)) {
+        const std::string path = port.report.path;
+        Fix f{Fix::Kind::LookAsRoot, "Look as root…", {}, {}, {}, {}};
+        f.question = "Ask as root which process has " + printable(path) +
+                     " open (fuser -v)? This needs an administrator's password.";
+        if (!context.fuser.empty())
+            f.privileged = {context.fuser, "-v", path};
+        f.commands = {"sudo fuser -v " + printable(shellWord(path))};
         fixes.push_back(std::move(f));
     }
 
@@ -178,6 +232,15 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
         p.index = i;
         p.report = std::move(result.ports[i]);
         p.usb = usbOf(p.report.path, context.sysClassTty);
+        if (p.report.state == rfdll::PortState::Held) {
+            std::optional<rfdll::Holder> &h = p.report.holder;
+            if (!h || h->pid == 0)
+                if (const std::optional<SeenHolder> seen = holderSeenByAnyone(p.report.path))
+                    h = rfdll::Holder{seen->pid, seen->program, {}, {}};
+            if (h && h->pid != 0)
+                if (const std::string user = userOfProcess(h->pid); !user.empty() && user != context.user)
+                    p.holderUser = user;
+        }
         if (p.report.state == rfdll::PortState::NoPermission)
             p.access = accessOf(p.report.path, context.user, context.sysClassTty);
         p.fixes = fixesFor(p, context);

@@ -4,8 +4,10 @@
 #ifndef PORTSETUP_PORTSURVEY_H
 #define PORTSETUP_PORTSURVEY_H
 
+#include "udevrule.h"
 #include "printable.h"
 #include "probe.h"
+#include "settings.h"
 #include "usbnfc.h"
 #include "useraccess.h"
 
@@ -18,7 +20,7 @@ namespace portsetup {
 
 // One of the fixes the helper offers, done only when the user agrees.
 struct Fix {
-    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup };
+    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup, LookAsRoot };
     Kind kind;
     std::string label;                    // the button's text
     std::string question;                 // asked before it is done
@@ -35,6 +37,9 @@ struct Port {
     rfdll::PortReport report;
     std::optional<rfdll::UsbIdentity> usb;
     std::optional<Access> access;  // for a port without permission
+    // For a port held by a process of another user: that user's name (the
+    // process itself in report.holder, where it could be seen).
+    std::string holderUser;
     std::vector<Fix> fixes;
 
     std::string number() const { return portNumber(index); }
@@ -46,16 +51,21 @@ struct Context {
     std::string user;        // the user's login name
     std::string portAccess;  // the privileged program (rfreader-port-access)
     std::string sysClassTty = "/sys/class/tty";
-    int timeoutMs = 200;     // how long a port has to answer
-    std::string userConfig;  // the user's rfdll.conf, which the helper writes; empty: none
-    std::string traceFile;   // where "Keep a trace" keeps it
+    int timeoutMs = 200;                         // how long a port has to answer
+    std::string userConfig;                      // the user's rfdll.conf, which the helper writes; empty: none
+    std::string traceFile;                       // where "Keep a trace" keeps it
+    std::string activeConsole = kActiveConsole;  // the terminals that are the system's console now
+    std::string fuser{};                         // fuser, for the look as root; empty: none
+    // The variable whose port list overrides the user's file
+    // ("RFDLL_PORTS"), or empty.
+    std::string portsOverride{};
 };
 
 // For the running helper: this user, the privileged program beside the
-// helper's own executable, the library's timeout (its settings), the user's
-// configuration file, and $XDG_STATE_HOME/rfreader/trace.log
-// (~/.local/state when unset).
-Context defaultContext();
+// helper's own executable, the timeout of settings (as long to answer as a
+// port gets from "Connet Reader"), the user's configuration file, and
+// $XDG_STATE_HOME/rfreader/trace.log (~/.local/state when unset).
+Context defaultContext(const rfdll::Settings &settings);
 
 // Every path asked at once, as auto_open asks them, with nothing left open;
 // then the USB NFC readers, when the ports are not listed (as auto_open).
@@ -83,6 +93,13 @@ std::string boardChip(const rfdll::UsbIdentity &usb);
 
 // The program holding the port, when another program holds it.
 std::string holderProgram(const Port &port);
+
+// Whether the port is held by a process of another user, or by one that
+// nobody could see at all (open in exclusive mode, and no lock file).
+bool heldByAnotherUser(const Port &port);
+
+// path as one word of a shell command line.
+std::string shellWord(const std::string &path);
 
 }  // namespace portsetup
 

@@ -34,6 +34,12 @@ std::string portWithAdapter(const Port &port)
     return text;
 }
 
+bool lookOffered(const Port &port)
+{
+    return std::any_of(port.fixes.begin(), port.fixes.end(),
+                       [](const Fix &f) { return f.kind == Fix::Kind::LookAsRoot && !f.privileged.empty(); });
+}
+
 std::string heldLine(const Port &port)
 {
     const std::optional<rfdll::Holder> &h = port.report.holder;
@@ -42,6 +48,13 @@ std::string heldLine(const Port &port)
                             : h->program.empty() ? "process " + std::to_string(h->pid)
                                                  : printable(h->program) + " (process " + std::to_string(h->pid) + ")";
     std::string next = "close it, then Check again.";
+    const std::string look = "\"sudo fuser -v " + printable(shellWord(port.report.path)) + "\" shows which" +
+                             (lookOffered(port) ? " (\"Look as root…\" below)" : "");
+    if (!port.holderUser.empty())
+        next =
+            "it runs as " + printable(port.holderUser) + ": ask them to close it, or " + look + ", then Check again.";
+    else if (heldByAnotherUser(port))
+        next = "most likely a program of another user, which you may not see; " + look + ".";
     if (h && h->program == "ModemManager")
         next = "\"Give me this adapter…\" below tells it to leave the adapter alone.";
     else if (h && h->program == "brltty")
@@ -103,7 +116,9 @@ std::string stateLine(const Port &port, const Context &context)
     case rfdll::PortState::Silent:
         return "no reader answered within " + std::to_string(context.timeoutMs) + " ms";
     case rfdll::PortState::Held:
-        return r.holder ? "held by " + printable(rfdll::describe(*r.holder)) : "held by another program";
+        return (r.holder ? "held by " + printable(rfdll::describe(*r.holder))
+                         : std::string("held by another program")) +
+               (port.holderUser.empty() ? "" : " of the user " + printable(port.holderUser));
     case rfdll::PortState::NoPermission:
         if (port.access)
             return "no permission (" + port.access->owner + ":" + port.access->group + " " + port.access->mode +
@@ -196,6 +211,14 @@ std::string details(const Port &port, const Context &context)
         else if (who == "rwrf")
             text += "That is the reader program itself, connected to this port: nothing needs fixing. Close its "
                     "connection to check the port here.";
+        else if (!port.holderUser.empty())
+            text += "It runs as the user " + printable(port.holderUser) +
+                    ", so only they or an administrator can close it. \"sudo fuser -v " + printable(shellWord(r.path)) +
+                    "\" shows it, and every other process that has the port open.";
+        else if (heldByAnotherUser(port))
+            text += "No process of yours has it: most likely it is a program of another user, whose open files you may "
+                    "not see. \"sudo fuser -v " +
+                    printable(shellWord(r.path)) + "\" shows which.";
         else
             text += "Close that program, then check again.";
         break;
@@ -213,10 +236,13 @@ std::string details(const Port &port, const Context &context)
     return text;
 }
 
-std::string summary(const std::vector<Port> &ports, const Context &context)
+namespace {
+
+// The summary's line, and the port it is about (none for all of them).
+std::pair<const Port *, std::string> blame(const std::vector<Port> &ports, const Context &context)
 {
     if (ports.empty())
-        return "There is no serial port to try: plug the reader in, then Check again.";
+        return {nullptr, "There is no serial port to try: plug the reader in, then Check again."};
     const auto first = [&](auto &&test) -> const Port * {
         for (const Port &p : ports)
             if (test(p))
@@ -230,36 +256,49 @@ std::string summary(const std::vector<Port> &ports, const Context &context)
     if (const Port *p = first([](const Port &q) {
             return !q.nfc && (q.report.state == PortState::Reader || q.report.state == PortState::Pn532);
         }))
-        return "A reader answered on " + portWithAdapter(*p) + ", " + p->number() + ": \"Connet Reader\" will find it.";
+        return {p, "A reader answered on " + portWithAdapter(*p) + ", " + p->number() +
+                       ": \"Connet Reader\" will find it."};
     if (const Port *p = first([](const Port &q) {
             return q.report.state == PortState::Held && q.report.holder && q.report.holder->program == "rwrf";
         }))
-        return "Connected: rwrf has the reader on " + printable(p->report.path) + ".";
+        return {p, "Connected: rwrf has the reader on " + printable(p->report.path) + "."};
     if (const Port *p = first([](const Port &q) { return q.nfc.has_value(); }))
-        return "An NFC reader is on USB (" + usbText(p->nfc->usb) + "): \"Connet Reader\" tries it as " + p->number() +
-               ", after the serial ports.";
+        return {p, "An NFC reader is on USB (" + usbText(p->nfc->usb) + "): \"Connet Reader\" tries it as " +
+                       p->number() + ", after the serial ports."};
     if (const Port *p = is(PortState::Held))
-        return heldLine(*p);
+        return {p, heldLine(*p)};
     if (const Port *p = is(PortState::NoPermission))
-        return noPermissionLine(*p);
+        return {p, noPermissionLine(*p)};
     if (const Port *p = is(PortState::CannotOpen))
-        return printable(p->report.path) + " cannot be opened" +
-               (p->report.detail.empty() ? "" : " (" + printable(p->report.detail) + ")") +
-               ": unplug the adapter, plug it in again, then Check again.";
+        return {p, printable(p->report.path) + " cannot be opened" +
+                       (p->report.detail.empty() ? "" : " (" + printable(p->report.detail) + ")") +
+                       ": unplug the adapter, plug it in again, then Check again."};
     const std::size_t absent = std::count_if(ports.begin(), ports.end(), [](const Port &p) {
         return p.report.state == PortState::Absent || p.report.state == PortState::NotADevice;
     });
     if (absent == ports.size())
-        return ports.size() == 1 ? "There is no port " + printable(ports[0].report.path) +
-                                       ": plug the reader in, or \"Try every port\", then Check again."
-                                 : "None of the " + std::to_string(ports.size()) +
-                                       " ports listed is there: plug the reader in, or \"Try every port\", then "
-                                       "Check again.";
+        return {nullptr, ports.size() == 1
+                             ? "There is no port " + printable(ports[0].report.path) +
+                                   ": plug the reader in, or \"Try every port\", then Check again."
+                             : "None of the " + std::to_string(ports.size()) +
+                                   " ports listed is there: plug the reader in, or \"Try every port\", then "
+                                   "Check again."};
     const std::size_t asked = ports.size() - absent;
     const bool answered = is(PortState::NotAReader) != nullptr;
-    return plural(asked, "port", "ports") + " tried: " + (asked == 1 ? "nothing" : "none") +
-           (answered ? " answered as a reader" : " answered") + " within " + std::to_string(context.timeoutMs) +
-           " ms. Check that the reader is plugged in and switched on, then Check again.";
+    return {nullptr, plural(asked, "port", "ports") + " tried: " + (asked == 1 ? "nothing" : "none") +
+                         (answered ? " answered as a reader" : " answered") + " within " +
+                         std::to_string(context.timeoutMs) +
+                         " ms. Check that the reader is plugged in and switched on, then Check again."};
+}
+
+}  // namespace
+
+std::string summary(const std::vector<Port> &ports, const Context &context) { return blame(ports, context).second; }
+
+std::optional<std::size_t> summaryPort(const std::vector<Port> &ports, const Context &context)
+{
+    const Port *p = blame(ports, context).first;
+    return p ? std::optional<std::size_t>(static_cast<std::size_t>(p - ports.data())) : std::nullopt;
 }
 
 std::string pkexecOutcome(const PkexecRun &run)

@@ -6,6 +6,7 @@
 
 #include "portsurvey.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ std::string details(const Port &port, const Context &context);
 // What most likely stands between the user and the reader, and what to do
 // next, in one line.
 std::string summary(const std::vector<Port> &ports, const Context &context);
+// The port that line is about, as an index into ports; nothing when it is
+// about all of them.
+std::optional<std::size_t> summaryPort(const std::vector<Port> &ports, const Context &context);
 
 // How a privileged step through pkexec went.
 struct PkexecRun {

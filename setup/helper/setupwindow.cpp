@@ -3,7 +3,10 @@
 #include "driversetup.h"
 #include "privileged.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QClipboard>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -14,6 +17,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QThread>
@@ -57,12 +62,36 @@ QIcon iconFor(const QStyle *style, PortState state)
 // password. Its path, as the privileged step's, stays the bytes it is.
 std::string findPkexec() { return setup::findOnPath("pkexec"); }
 
+// A fix's button, with the letter Alt takes it by.
+QString withMnemonic(const Fix &fix)
+{
+    QString label = text(fix.label);
+    const char *marked = fix.kind == Fix::Kind::DeviceAccess   ? "G"
+                         : fix.kind == Fix::Kind::JoinGroup    ? "J"
+                         : fix.kind == Fix::Kind::PortToGroup  ? "p"
+                         : fix.kind == Fix::Kind::RemoveBrltty ? "R"
+                                                               : "o";
+    const qsizetype at = label.indexOf(QLatin1String(marked));
+    return at < 0 ? label : label.insert(at, '&');
+}
+
+// The window is a frame to a screen reader, as a main window is, not the
+// "filler" a plain widget is.
+QAccessibleInterface *asFrame(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("SetupWindow") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 }  // namespace
 
 SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString listSource, QWidget *parent)
     : QWidget(parent), m_context(std::move(context)), m_surveyor(std::move(surveyor)), m_listSource(listSource)
 {
     setWindowTitle("Reader port setup");
+    static const bool framed = (QAccessible::installFactory(asFrame), true);
+    Q_UNUSED(framed);
     // Every text here is plain text: it holds names and strings that a
     // device or another program chose, which must never be read as markup.
     m_confirm = [this](const QString &question) {
@@ -84,6 +113,7 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
 
     m_list = new QTreeWidget;
     m_list->setObjectName("ports");
+    m_list->setAccessibleName("Ports, in the order the reader library tries them");
     m_list->setColumnCount(Columns);
     m_list->setHeaderLabels({"Port", "Device", "USB adapter", "State"});
     m_list->setRootIsDecorated(false);
@@ -107,33 +137,42 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     m_commandsLabel->setWordWrap(true);
     m_commands = new QPlainTextEdit;
     m_commands->setObjectName("commands");
+    m_commands->setAccessibleName("Commands to run in a terminal");
     m_commands->setReadOnly(true);
     m_commands->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_commands->setMaximumHeight(6 * fontMetrics().height());
+    m_commandsLabel->setBuddy(m_commands);
+    m_copy = new QPushButton("Cop&y commands");
+    connect(m_copy, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(m_commands->toPlainText());
+        say("The commands are copied: paste them into a terminal.");
+    });
     m_commandsLabel->hide();
     m_commands->hide();
+    m_copy->hide();
 
     m_status = new QLabel;
     m_status->setObjectName("status");
     m_status->setTextFormat(Qt::PlainText);
     m_status->setWordWrap(true);
-    m_checkAgain = new QPushButton("Check again");
+    m_checkAgain = new QPushButton("&Check again");
     connect(m_checkAgain, &QPushButton::clicked, this, &SetupWindow::checkAgain);
-    auto *close = new QPushButton("Close");
+    auto *close = new QPushButton("C&lose");
+    for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)})
+        connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
 
     // What the library does on a menu launch too: the user's rfdll.conf.
-    m_onlyThis = new QPushButton("Use only this port");
+    m_onlyThis = new QPushButton("&Use only this port");
     m_onlyThis->setToolTip("\"Connet Reader\" tries this port alone from now on");
     connect(m_onlyThis, &QPushButton::clicked, this, &SetupWindow::useOnlyThisPort);
-    m_everyPort = new QPushButton("Try every port");
+    m_everyPort = new QPushButton("&Try every port");
     connect(m_everyPort, &QPushButton::clicked, this, &SetupWindow::tryEveryPort);
-    m_keepTrace = new QCheckBox("Keep a trace");
+    m_keepTrace = new QCheckBox("&Keep a trace");
     m_keepTrace->setToolTip(text("The reader library appends every frame to " +
                                  portsetup::printable(m_context.traceFile) +
                                  " (1 MiB at most, then the file before it as .old)"));
     connect(m_keepTrace, &QCheckBox::toggled, this, &SetupWindow::keepTrace);
-    auto *saveReport = new QPushButton("Save report…");
+    auto *saveReport = new QPushButton("&Save report…");
     connect(saveReport, &QPushButton::clicked, this, &SetupWindow::saveReport);
     auto *settingsRow = new QHBoxLayout;
     settingsRow->addWidget(m_onlyThis);
@@ -158,7 +197,10 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     layout->addWidget(m_details);
     layout->addLayout(m_fixes);
     layout->addWidget(m_commandsLabel);
-    layout->addWidget(m_commands);
+    auto *commandsRow = new QHBoxLayout;
+    commandsRow->addWidget(m_commands, 1);
+    commandsRow->addWidget(m_copy, 0, Qt::AlignTop);
+    layout->addLayout(commandsRow);
     layout->addLayout(settingsRow);
     layout->addLayout(bottom);
     showSettings();
@@ -182,7 +224,7 @@ void SetupWindow::checkAgain()
         return;
     m_surveying = true;
     m_checkAgain->setEnabled(false);
-    m_status->setText(afterFix("Checking the ports…"));
+    say(afterFix("Checking the ports…"));
     auto result = std::make_shared<std::vector<Port>>();
     QThread *thread = QThread::create([result, surveyor = m_surveyor] { *result = surveyor(); });
     // The thread goes once it has ended, also when the window has gone
@@ -194,6 +236,13 @@ void SetupWindow::checkAgain()
         showSurvey(std::move(*result));
     });
     thread->start();
+}
+
+void SetupWindow::say(const QString &status)
+{
+    m_status->setText(status);
+    // Named for a screen reader as what it is, and read in full.
+    m_status->setAccessibleName("Summary: " + status);
 }
 
 QString SetupWindow::afterFix(const QString &status) const
@@ -224,9 +273,18 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
     for (int c = 0; c < State; ++c)
         m_list->resizeColumnToContents(c);
 
-    m_status->setText(afterFix(text(portsetup::summary(m_ports, m_context))));
-    m_fixDone.clear();
-    const int select = firstTrouble >= 0 ? firstTrouble : firstReader >= 0 ? firstReader : 0;
+    say(afterFix(text(portsetup::summary(m_ports, m_context))));
+    // The port the summary blames is the one whose details and fixes show;
+    // with a reader found, the first port that has a fix.
+    std::optional<std::size_t> blamed = portsetup::summaryPort(m_ports, m_context);
+    if (blamed &&
+        (m_ports[*blamed].report.state == PortState::Reader || m_ports[*blamed].report.state == PortState::Pn532))
+        blamed.reset();
+    const int select = blamed              ? static_cast<int>(*blamed)
+                       : firstTrouble >= 0 ? firstTrouble
+                       : firstReader >= 0  ? firstReader
+                                           : 0;
+    m_fixDone.clear();  // said once, with the survey that follows it
     if (!m_ports.empty())
         m_list->setCurrentItem(m_list->topLevelItem(select));
     else
@@ -245,6 +303,7 @@ void SetupWindow::selectionChanged()
     }
     m_commandsLabel->hide();
     m_commands->hide();
+    m_copy->hide();
     const int row = m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1;
     if (row < 0 || static_cast<std::size_t>(row) >= m_ports.size()) {
         m_details->clear();
@@ -256,7 +315,7 @@ void SetupWindow::selectionChanged()
     m_details->setText(text(portsetup::details(port, m_context)));
     showSettings();
     for (std::size_t i = 0; i < port.fixes.size(); ++i) {
-        auto *button = new QPushButton(text(port.fixes[i].label));
+        auto *button = new QPushButton(withMnemonic(port.fixes[i]));
         connect(button, &QPushButton::clicked, this, [this, row, i] {
             if (static_cast<std::size_t>(row) < m_ports.size() &&
                 i < m_ports[static_cast<std::size_t>(row)].fixes.size())
@@ -272,14 +331,26 @@ void SetupWindow::showCommands(const QString &why, const Fix &fix)
     QStringList lines;
     for (const std::string &c : fix.commands)
         lines += text(c);
+    showText(why, lines.join('\n'));
+}
+
+void SetupWindow::showText(const QString &why, const QString &lines)
+{
     m_commandsLabel->setText(why);
-    m_commands->setPlainText(lines.join('\n'));
+    m_commands->setPlainText(lines);
+    // Every line in sight, and the scroll bar a long one brings.
+    const int rows = static_cast<int>(lines.count('\n')) + 1;
+    m_commands->setFixedHeight(rows * m_commands->fontMetrics().lineSpacing() + 2 * m_commands->frameWidth() +
+                               static_cast<int>(m_commands->document()->documentMargin() * 2) +
+                               m_commands->horizontalScrollBar()->sizeHint().height());
     m_commandsLabel->show();
     m_commands->show();
+    m_copy->show();
 }
 
 void SetupWindow::apply(Fix fix)
 {
+    m_fixDone.clear();
     if (fix.privileged.empty()) {
         showCommands(text(fix.question) + " In a terminal:", fix);
         return;
@@ -306,7 +377,7 @@ void SetupWindow::apply(Fix fix)
     m_pid = started.pid;
     m_outputFd = started.output;
     m_output.clear();
-    m_status->setText("Waiting for the administrator's password…");
+    say("Waiting for the administrator's password…");
     m_outputNotifier = new QSocketNotifier(m_outputFd, QSocketNotifier::Read, this);
     connect(m_outputNotifier, &QSocketNotifier::activated, this, &SetupWindow::pkexecOutput);
 }
@@ -349,10 +420,25 @@ void SetupWindow::pkexecEnded(const portsetup::PkexecRun &run)
 {
     const std::string outcome = portsetup::pkexecOutcome(run);
     const bool ok = outcome.empty();
+    const bool looked = m_runningFix.kind == Fix::Kind::LookAsRoot && run.how == portsetup::PkexecRun::How::Exited &&
+                        (run.status == 0 || run.status == 1);
+    if (looked) {
+        // fuser ends with 1 when no process has the port open.
+        const std::string said = run.output.find_first_not_of(" \n") == std::string::npos ? "" : run.output;
+        say(said.empty() ? "As root: no process has the port open now. Check again."
+                         : "As root: these processes have the port open.");
+        QStringList lines;
+        for (const QString &line : text(said).split('\n', Qt::SkipEmptyParts))
+            lines += text(portsetup::printable(line.toStdString()));
+        if (!said.empty())
+            showText("fuser -v, as root:", lines.join('\n'));
+        emit fixFinished(true);
+        return;
+    }
     if (ok) {
-        m_status->setText(m_fixDone = text(m_runningFix.done));
+        say(m_fixDone = text(m_runningFix.done));
     } else {
-        m_status->setText(text(outcome));
+        say(text(outcome));
         showCommands(text(outcome), m_runningFix);
     }
     emit fixFinished(ok);

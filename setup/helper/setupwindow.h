@@ -59,6 +59,8 @@ private:
     // the ports and their fixes.
     void apply(portsetup::Fix fix);
     void showCommands(const QString &why, const portsetup::Fix &fix);
+    // why above lines in the command box, with its Copy button.
+    void showText(const QString &why, const QString &lines);
     void pkexecOutput();
     void pkexecEnded(const portsetup::PkexecRun &run);
     // Sets or removes a key of the user's configuration file, and says so.
@@ -71,6 +73,7 @@ private:
     // status, after what the fix just done says, until the survey that
     // follows it is shown.
     QString afterFix(const QString &status) const;
+    void say(const QString &status);  // on the status line
 
     portsetup::Context m_context;
     Surveyor m_surveyor;
@@ -86,6 +89,7 @@ private:
     QHBoxLayout *m_fixes;
     QLabel *m_commandsLabel;
     QPlainTextEdit *m_commands;
+    QPushButton *m_copy;
     QLabel *m_status;
     QPushButton *m_checkAgain;
     QPushButton *m_onlyThis;

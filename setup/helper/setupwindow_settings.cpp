@@ -27,7 +27,9 @@ bool SetupWindow::setSetting(const std::string &key, const std::optional<std::st
 {
     std::string why;
     const bool ok = portsetup::setUserSetting(m_context.userConfig, key, value, why);
-    m_status->setText(ok ? done : "Not changed: " + text(portsetup::printable(why)));
+    // Said until the next action, over the survey that follows it.
+    m_fixDone = ok ? done : "Not changed: " + text(portsetup::printable(why));
+    say(m_fixDone);
     showSettings();
     return ok;
 }
@@ -42,7 +44,7 @@ void SetupWindow::useOnlyThisPort()
     if (path.find(':') != std::string::npos)
         path = port.report.path;
     if (path.find(':') != std::string::npos) {
-        m_status->setText("Not changed: a port whose name has a \":\" in it cannot be listed.");
+        say("Not changed: a port whose name has a \":\" in it cannot be listed.");
         return;
     }
     const QString shown = text(portsetup::printable(path));
@@ -69,8 +71,7 @@ void SetupWindow::keepTrace(bool on)
         if (!std::filesystem::is_directory(folder, ec) && std::filesystem::create_directories(folder, ec))
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);  // the trace is yours alone
         if (ec) {
-            m_status->setText("Not changed: cannot make " + text(portsetup::printable(folder.string())) + ": " +
-                              text(ec.message()));
+            say("Not changed: cannot make " + text(portsetup::printable(folder.string())) + ": " + text(ec.message()));
             showSettings();
             return;
         }
@@ -92,8 +93,23 @@ void SetupWindow::showSettings()
         const Port &p = m_ports[static_cast<std::size_t>(row)];
         readerHere = !p.nfc && (p.report.state == PortState::Reader || p.report.state == PortState::Pn532);
     }
-    m_onlyThis->setEnabled(writable && readerHere);
-    m_everyPort->setEnabled(writable && ports.has_value());
+    // A port list in the environment wins over the file: what the two
+    // buttons would write would change nothing.
+    const bool overridden = !m_context.portsOverride.empty();
+    m_onlyThis->setEnabled(writable && readerHere && !overridden);
+    m_everyPort->setEnabled(writable && ports.has_value() && !overridden);
+    const QString why = overridden ? text(m_context.portsOverride) +
+                                         " is set, and its ports are tried instead of those of the file: unset it "
+                                         "for this to count"
+                                   : QString();
+    m_onlyThis->setToolTip(overridden ? why : "\"Connet Reader\" tries this port alone from now on");
+    m_everyPort->setToolTip(why);
+    m_onlyThis->setAccessibleDescription(why);
+    m_everyPort->setAccessibleDescription(why);
+    if (overridden) {
+        m_onlyThis->setText("&Use only this port (" + text(m_context.portsOverride) + " decides)");
+        m_everyPort->setText("&Try every port (" + text(m_context.portsOverride) + " decides)");
+    }
     const QSignalBlocker quiet(m_keepTrace);
     m_keepTrace->setChecked(writable && portsetup::userSetting(m_context.userConfig, "trace") == m_context.traceFile);
 }
@@ -105,6 +121,7 @@ std::string SetupWindow::reportText() const
 
 void SetupWindow::saveReport()
 {
+    m_fixDone.clear();
     const QString path = m_chooseFile();
     if (path.isEmpty())
         return;
@@ -112,8 +129,8 @@ void SetupWindow::saveReport()
     const std::string report = reportText();
     if (!file.open(QIODevice::WriteOnly) || file.write(report.data(), qint64(report.size())) != qint64(report.size()) ||
         !file.commit()) {
-        m_status->setText("The report could not be saved: " + file.errorString());
+        say("The report could not be saved: " + file.errorString());
         return;
     }
-    m_status->setText("The report is saved in " + path + ".");
+    say("The report is saved in " + path + ".");
 }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,8 +148,35 @@ int installRule(const RuleFields &fields, const std::string &rulesDir, const std
     return writeRule(ruleFileName(fields), ruleText(fields), rulesDir, udevadm, why);
 }
 
-std::string kernelNameProblem(std::string_view kernel)
+namespace {
+
+// Whether kernel is among the names in the file activeConsole ("tty0 ttyS0").
+bool isActiveConsole(std::string_view kernel, const std::string &activeConsole)
 {
+    std::string text(512, '\0');
+    const int fd = ::open(activeConsole.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+        if (std::string_view(text).substr(at, end - at) == kernel)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string kernelNameProblem(std::string_view kernel, const std::string &activeConsole)
+{
+    if (kernel.starts_with("tty") && kernel.size() > 3 &&
+        kernel.find_first_not_of("0123456789", 3) == std::string_view::npos)
+        return "the port is a virtual console, which is never given to " + std::string(kPortGroup);
+    if (isActiveConsole(kernel, activeConsole))
+        return "the port is the system's console, which is never given to " + std::string(kPortGroup);
     if (!kernel.starts_with("tty") || kernel.size() == 3)
         return "the port's kernel name does not start with \"tty\" and a name";
     if (kernel.size() > 32)
@@ -172,30 +201,66 @@ std::string portRuleText(const std::string &kernel)
 }
 
 int installPortRule(const std::string &kernel, const std::string &rulesDir, const std::string &udevadm,
-                    std::string &why)
+                    std::string &why, const std::string &activeConsole)
 {
-    if (const std::string problem = kernelNameProblem(kernel); !problem.empty()) {
+    if (const std::string problem = kernelNameProblem(kernel, activeConsole); !problem.empty()) {
         why = problem;
         return 2;
     }
     return writeRule(portRuleFileName(kernel), portRuleText(kernel), rulesDir, udevadm, why);
 }
 
+namespace {
+
+// Why user may not be added to the group: only a name that can go on a
+// command line, of a user there is, and under pkexec only the user who
+// asked.
+std::string joinProblem(const std::string &user)
+{
+    if (!isAccountName(user))
+        return "\"" + std::string(user.size() > 32 ? "" : user) + "\" is no user name";
+    const passwd *pw = ::getpwnam(user.c_str());
+    if (!pw)
+        return "there is no user " + user;
+    if (const char *asker = std::getenv("PKEXEC_UID"))
+        if (std::to_string(pw->pw_uid) != asker)
+            return "only the user who asked may be added to the group " + std::string(kPortGroup);
+    return {};
+}
+
+}  // namespace
+
 int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
-                   std::ostream &err)
+                   std::ostream &err, const std::string &activeConsole, const std::string &usermod)
 {
     if (!args.empty() && args[0] == "--port") {
-        if (args.size() != 2) {
-            err << "usage: rfreader-port-access --port KERNEL\n";
+        const bool join = args.size() == 4 && args[2] == "--join";
+        if (args.size() != 2 && !join) {
+            err << "usage: rfreader-port-access --port KERNEL [--join USER]\n";
             return 2;
         }
+        if (join) {
+            if (const std::string problem = joinProblem(args[3]); !problem.empty()) {
+                err << "rfreader-port-access: " << problem << "\n";
+                return 2;
+            }
+        }
         std::string why;
-        const int status = installPortRule(args[1], rulesDir, udevadm, why);
-        if (status != 0)
-            err << "rfreader-port-access: " << why << "\n";
-        else
+        int status = installPortRule(args[1], rulesDir, udevadm, why, activeConsole);
+        if (status == 0)
             err << "rfreader-port-access: wrote " << rulesDir << "/" << portRuleFileName(args[1])
                 << " and reloaded udev\n";
+        if (status == 0 && join) {
+            const int joined = run(usermod, {"-a", "-G", kPortGroup, args[3]});
+            status = joined == 0 ? 0 : 1;
+            if (joined == 0)
+                err << "rfreader-port-access: added " << args[3] << " to the group " << kPortGroup << "\n";
+            else
+                why = "the rule is in place, but \"usermod -a -G " + std::string(kPortGroup) + " " + args[3] +
+                      "\" failed" + (joined < 0 ? "" : " (exit status " + std::to_string(joined) + ")");
+        }
+        if (status != 0)
+            err << "rfreader-port-access: " << why << "\n";
         return status;
     }
     if (args.size() < 2 || args.size() > 3) {

@@ -49,21 +49,27 @@ int installRule(const RuleFields &fields, const std::string &rulesDir, const std
 // A port only root may open (a built-in ttyS0, root:root 0600) is given to
 // the group dialout, mode 0660, by a rule for that one port, matched by its
 // kernel name. kernelNameProblem() says why a name cannot go into one
-// ("tty" and then letters, digits and "_", no more than 32 of them).
-std::string kernelNameProblem(std::string_view kernel);
+// ("tty" and then letters, digits and "_", no more than 32 of them), or
+// why the port is never to be given: a virtual console (tty1, tty0) or a
+// terminal that is the system's console now (such as ttyS0), as the file
+// activeConsole lists them.
+inline constexpr char kActiveConsole[] = "/sys/class/tty/console/active";
+std::string kernelNameProblem(std::string_view kernel, const std::string &activeConsole = kActiveConsole);
 inline constexpr char kPortGroup[] = "dialout";
 std::string portRuleFileName(const std::string &kernel);  // "70-rfreader-port-ttyS0.rules"
 std::string portRuleLine(const std::string &kernel);
 std::string portRuleText(const std::string &kernel);
 int installPortRule(const std::string &kernel, const std::string &rulesDir, const std::string &udevadm,
-                    std::string &why);
+                    std::string &why, const std::string &activeConsole = kActiveConsole);
 
 // The privileged program: args are VENDOR PRODUCT [SERIAL], or --port
-// KERNEL for a port's rule. Checks them,
-// installs the rule, and tells on err what it did or why it did not.
-// Returns the exit status (2 for arguments it refuses).
+// KERNEL [--join USER] for a port's rule, and USER added to its group with
+// usermod once the rule is in place (only the user pkexec ran it for, when
+// it did). Checks them, installs the rule, and tells on err what it did or
+// why it did not. Returns the exit status (2 for arguments it refuses).
 int portAccessMain(const std::vector<std::string> &args, const std::string &rulesDir, const std::string &udevadm,
-                   std::ostream &err);
+                   std::ostream &err, const std::string &activeConsole = kActiveConsole,
+                   const std::string &usermod = "/usr/sbin/usermod");
 
 // A user or group name that can go on a command line as it is: what
 // useradd accepts by default, and never starting with "-".

@@ -1,5 +1,7 @@
 #include "useraccess.h"
 
+#include "udevrule.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,10 @@ std::optional<Access> accessOf(const std::string &path, const std::string &user,
     a.inGroupAtLogin = databaseHasUserInGroup(user, st.st_gid);
     if (S_ISCHR(st.st_mode))
         a.tty = ttyWithNumber(path, sysClassTty, st.st_rdev);
+    if (const group *gr = ::getgrnam(kPortGroup)) {
+        a.inRuleGroupNow = processHasGroup(gr->gr_gid);
+        a.inRuleGroupAtLogin = databaseHasUserInGroup(user, gr->gr_gid);
+    }
     return a;
 }
 

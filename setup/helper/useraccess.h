@@ -25,6 +25,9 @@ struct Access {
     // is the node's ("ttyUSB0"); empty when it is no tty there (a disk, an
     // input device, ...), whose group is then never offered to join.
     std::string tty;
+    // The same for the group a port's rule gives the port to (dialout).
+    bool inRuleGroupNow = false;
+    bool inRuleGroupAtLogin = false;
 };
 
 // Nothing when path cannot be looked at.

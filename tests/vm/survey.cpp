@@ -7,8 +7,9 @@
 
 int main()
 {
-    const portsetup::Context context = portsetup::defaultContext();
-    for (const portsetup::Port &port : portsetup::survey(rfdll::candidatePorts(rfdll::currentSettings()), context)) {
+    const rfdll::Settings settings = rfdll::currentSettings();
+    const portsetup::Context context = portsetup::defaultContext(settings);
+    for (const portsetup::Port &port : portsetup::survey(rfdll::candidatePorts(settings), context)) {
         std::cout << port.report.path << ": " << portsetup::stateLine(port, context);
         if (port.usb)
             std::cout << " | " << portsetup::usbText(*port.usb);
