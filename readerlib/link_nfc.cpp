@@ -30,6 +30,31 @@ Bridge::Call ask(Bridge &bridge, bridge::Op op, std::uint8_t flag, std::string t
     return bridge.call({op, flag, budget.timeoutMs, std::move(text)}, budget.end, during);
 }
 
+// A USB reader's device file, from libnfc's connection string for it
+// ("pn53x_usb:001:003": bus 1, device 3); empty for another.
+std::string usbDeviceFile(const std::string &connstring)
+{
+    const std::size_t colon = connstring.find(':');
+    const std::string driver = connstring.substr(0, colon);
+    if (colon == std::string::npos || (driver != "pn53x_usb" && driver != "acr122_usb"))
+        return {};
+    const std::string rest = connstring.substr(colon + 1);
+    const std::size_t second = rest.find(':');
+    if (second == std::string::npos || second == 0 || second + 1 >= rest.size() ||
+        rest.find_first_not_of("0123456789:") != std::string::npos)
+        return {};
+    return "/dev/bus/usb/" + rest.substr(0, second) + "/" + rest.substr(second + 1);
+}
+
+// Whether a USB reader has gone from the bus: its device file is no more
+// (the kernel removes it at the unplug; a device plugged in later gets
+// another number).
+bool usbGone(const std::string &deviceFile)
+{
+    std::error_code ec;
+    return !deviceFile.empty() && !std::filesystem::exists(deviceFile, ec) && !ec;
+}
+
 class NfcLink final : public Link {
 public:
     // line: our own descriptor on a PN532's serial port, beside libnfc's in
@@ -39,7 +64,8 @@ public:
     // identity: who a PN532 on a serial port is, to take it back by (its
     // port's identity and its firmware); none for a USB reader.
     NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path, std::optional<ReaderIdentity> identity)
-        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)), m_identity(std::move(identity))
+        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)),
+          m_usbFile(usbDeviceFile(m_path)), m_identity(std::move(identity))
     {}
     ~NfcLink() override { letGo(); }
 
@@ -64,6 +90,12 @@ public:
             traceNote(m_path, what + ": " + failure(RFDLL_E_IO, 0) + " (the port has hung up)");
             return {RFDLL_E_IO, true, true};
         }
+        // So is a USB reader whose device file has gone.
+        if (usbGone(m_usbFile)) {
+            traceNote(m_path,
+                      what + ": " + failure(RFDLL_E_IO, 0) + " (the USB reader has gone: no " + m_usbFile + ")");
+            return {RFDLL_E_IO, true, true};
+        }
         const bool on = cmd == rfproto::kPowerOn;
         const int timeout = budget.timeoutMs;
         const Bridge::Call c = ask(*m_bridge, bridge::Op::Field, on, {}, budget, kFieldStep);
@@ -78,6 +110,13 @@ public:
         // that has gone; our own descriptor on the port tells which.
         if (code == RFDLL_E_IO && m_line.get() != kNoLine && !hungUp(m_line.get()))
             code = RFDLL_E_BAD_REPLY;
+        // A USB reader unplugged during the command: libnfc may call that
+        // anything; its device file has gone.
+        if (code != RFDLL_OK && usbGone(m_usbFile)) {
+            traceNote(m_path, asked + failure(RFDLL_E_IO, 0) + " (the USB reader has gone: no " + m_usbFile +
+                                  "); libnfc said: " + c.reply.text);
+            return {RFDLL_E_IO, true};
+        }
         if (code == RFDLL_OK)
             traceNote(m_path, asked + "done");
         else
@@ -160,6 +199,7 @@ private:
     std::unique_ptr<Bridge> m_bridge;
     OwnedLine m_line;
     std::string m_path;
+    const std::string m_usbFile;  // a USB reader's device file; empty for a PN532 on a serial port
     const std::optional<ReaderIdentity> m_identity;
     // The connection went because the port hung up (the chip unplugged), as
     // letGo found it: only such a chip is looked for again. One given up at
