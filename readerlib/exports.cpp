@@ -135,8 +135,10 @@ public:
             c->closedSignal.wait(io, [&] { return !c->closing || c->state == Connection::State::Closed; });
             if (c->state != Connection::State::Open)
                 continue;  // closed meanwhile, or its reader gone
+            // In a forked child the parent's connections are the parent's:
+            // their ports count as held, as any other program's.
             const std::optional<KnownLine> line = c->link->probeLine();
-            if (!line)
+            if (!line || !openedHere(line->line))
                 continue;
             m_held.emplace_back(std::move(c), std::move(io));
             return line;
@@ -191,7 +193,7 @@ std::int32_t handOut(const ConnectionPtr &c, std::int32_t index, std::int32_t *p
 std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port, const Budget &budget)
 {
     const PortReport &chosen = probe.ports[static_cast<std::size_t>(probe.chosen)];
-    const auto index = static_cast<std::int32_t>(probe.chosen);
+    const std::int32_t index = portNumber(chosen.path, static_cast<std::size_t>(probe.chosen));
     const bool pn532 = chosen.state == PortState::Pn532;
     const std::string on = std::string(pn532 ? "PN532" : "reader") + " on port " + std::to_string(index);
     if (probe.known) {

@@ -121,4 +121,6 @@ std::string sysfsAttribute(const fs::path &file)
     return line;
 }
 
+std::int32_t portNumber(const std::string &, std::size_t index) { return static_cast<std::int32_t>(index); }
+
 }  // namespace rfdll

@@ -13,4 +13,10 @@ std::vector<std::string> systemPorts()
     return ports;
 }
 
+std::int32_t portNumber(const std::string &path, std::size_t index)
+{
+    const std::int32_t com = comPortIndex(path);
+    return com >= 0 ? com : static_cast<std::int32_t>(index);
+}
+
 }  // namespace rfdll

@@ -38,7 +38,8 @@ std::string printable(std::string_view text)
         const bool invalid = length == 0 || overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
         const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x061C || code == 0x200E ||
                              code == 0x200F || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
-                             (code >= 0x2066 && code <= 0x2069);
+                             (code >= 0x2066 && code <= 0x2069) || (code >= 0x200B && code <= 0x200D) ||
+                             code == 0x2060 || code == 0xFEFF;
         if (invalid)
             length = 1;
         if (invalid || control) {

@@ -43,6 +43,10 @@ Line openLine(const std::string &path, OpenError &error, std::string &why);
 // Gives the port up. Safe on a line that has gone away.
 void closeLine(Line line);
 
+// Whether this process opened line: not so for a forked child's copy of its
+// parent's, which is the parent's connection to ask over, not the child's.
+bool openedHere(Line line);
+
 // A line that is given up (closeLine) when its owner goes, unless it has
 // been handed on (release) first.
 class OwnedLine {

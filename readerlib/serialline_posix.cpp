@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <map>
@@ -75,6 +76,30 @@ struct Saved {
 std::mutex gSavedLock;
 std::map<int, Saved> gSaved;
 
+// At the process's end (exit(), or the library unloaded), the lines still
+// open are let go of without a word to the reader: out of exclusive mode,
+// unlocked, their settings as they were found, so that a connection the
+// program never closed keeps no other user out of the port afterwards. A
+// forked child's copies are its parent's. Where another thread is inside
+// the table just then, nothing is waited for.
+void letGoAtExit()
+{
+    const std::unique_lock lock(gSavedLock, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    for (const auto &[fd, saved] : gSaved) {
+        if (saved.opener != ::getpid())
+            continue;
+        tcsetattr(fd, TCSANOW, &saved.before);
+#ifdef __linux__
+        if (saved.serialBefore)
+            ioctl(fd, TIOCSSERIAL, &*saved.serialBefore);
+#endif
+        ioctl(fd, TIOCNXCL);
+        flock(fd, LOCK_UN);
+    }
+}
+
 // 115200 8N1, raw, no flow control; on failure the settings it had before.
 bool setUp(int fd, const termios &before)
 {
@@ -119,6 +144,8 @@ void keepSaved(int fd, const termios &before)
     }
 #endif
     try {
+        static const bool registered = std::atexit(letGoAtExit) == 0;
+        (void)registered;
         const std::lock_guard lock(gSavedLock);
         gSaved[fd] = saved;
     } catch (...) {
@@ -203,6 +230,13 @@ void closeLine(Line line)
 }
 
 void dropInput(Line line) { tcflush(static_cast<int>(line), TCIFLUSH); }
+
+bool openedHere(Line line)
+{
+    const std::lock_guard lock(gSavedLock);
+    const auto it = gSaved.find(static_cast<int>(line));
+    return it == gSaved.end() || it->second.opener == ::getpid();
+}
 
 void shareLine(Line line) { ioctl(static_cast<int>(line), TIOCNXCL); }
 

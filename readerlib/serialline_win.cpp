@@ -246,4 +246,7 @@ void exchangeAll(std::vector<Exchange> &exchanges, Clock::time_point deadline,
         settle(*io);
 }
 
+// A handle is not inherited by a child that was not asked to have it.
+bool openedHere(Line) { return true; }
+
 }  // namespace rfdll

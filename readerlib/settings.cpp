@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "printable.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -18,12 +20,13 @@ std::string_view trimmed(std::string_view text)
 }
 
 // A value or a name from outside, as it can go into a sentence of the trace
-// (which writes control characters out itself): cut when it is long.
+// or of the setup helper's window: what would not show written out, cut
+// when it is long.
 std::string quoted(std::string_view text)
 {
     constexpr std::size_t kShown = 80;
     std::string out = "\"";
-    out.append(text.substr(0, kShown));
+    out.append(printable(text.substr(0, kShown)));
     if (text.size() > kShown)
         out += "…";
     out += '"';
@@ -87,6 +90,10 @@ void takeFile(Settings &s, const SettingsFile &file)
     if (!file.text)
         return;
     std::string_view rest = *file.text;
+    // A byte order mark, which some editors put before the first line, is
+    // not part of its key.
+    if (rest.starts_with("\xEF\xBB\xBF"))
+        rest.remove_prefix(3);
     for (std::size_t number = 1; !rest.empty(); ++number) {
         const auto end = rest.find('\n');
         const std::string_view line = trimmed(rest.substr(0, end));

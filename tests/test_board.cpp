@@ -119,7 +119,9 @@ private slots:
     void init()
     {
         qunsetenv("RFDLL_TRACE");
-        qunsetenv("RFDLL_TIMEOUT_MS");
+        // Far from the edge: a board's reply takes a few milliseconds, and
+        // a busy machine must not turn a slow one into a wrong result.
+        qputenv("RFDLL_TIMEOUT_MS", "2000");
     }
 
     // A command line the board cannot start with: a clear message and the
@@ -348,9 +350,10 @@ private slots:
         resetter.join();
         QVERIFY(board.waitForLine("board reset"));
         QVERIFY(board.waitForLine("mfrc522 reset"));
-        // Either the reset cut the request (no reply: a timeout) or it came
-        // after the reply; never anything else.
-        QVERIFY2(during == RFDLL_E_TIMEOUT || during == RFDLL_OK, qPrintable(QString::number(during)));
+        // The reset cut the request (no reply: a timeout), cut the reply
+        // (a part of a frame: a bad reply), or came after it; never anything else.
+        QVERIFY2(during == RFDLL_E_TIMEOUT || during == RFDLL_E_BAD_REPLY || during == RFDLL_OK,
+                 qPrintable(QString::number(during)));
         QCOMPARE(turn_on(handle), RFDLL_OK);
         QVERIFY(board.waitForLine("antenna on"));
         QCOMPARE(closecomm(handle), RFDLL_OK);

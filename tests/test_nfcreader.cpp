@@ -4,6 +4,7 @@
 // probe has found it.
 #include "otherprocess.h"
 #include "porttest.h"
+#include "replug.h"
 #include "rfdll.h"
 #include "virtualreader.h"
 
@@ -742,23 +743,15 @@ private slots:
         QFETCH(bool, held);
         QFETCH(int, expected);
         QFETCH(QString, traced);
-        QTemporaryDir dir;
-        const QString link = dir.filePath("chip");
-        const QString file = dir.filePath("trace.txt");
+        Replug r;
+        const QString &link = r.link;
+        const QString file = r.dir.filePath("trace.txt");
         qputenv("RFDLL_TRACE", file.toLocal8Bit());
-        usePorts({link});
-        auto emu = std::make_unique<VirtualReader>(QStringList{"--pn532", "--link", link});
-        QVERIFY(emu->started());
-        const Opened o = openUntimed();
-        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
-        QCOMPARE(turn_on(o.handle), RFDLL_OK);
-
-        emu->stop();  // unplugged: its terminal and its link are gone
-        QVERIFY(!QFileInfo(link).isSymLink());
-        if (noticed)
-            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
-        emu = std::make_unique<VirtualReader>(back + QStringList{"--link", link});
-        QVERIFY(emu->started());
+        replug(r, {"--pn532"}, back, noticed, openUntimed);
+        if (QTest::currentTestFailed())
+            return;
+        const Opened &o = r.opened;
+        const std::unique_ptr<VirtualReader> &emu = r.emu;
         std::unique_ptr<OtherProcess> holder;
         if (held) {
             holder = std::make_unique<OtherProcess>(emu->path(), OtherProcess::Open);

@@ -107,3 +107,25 @@ TEST(Ports, NoSysfs) { EXPECT_EQ(rfdll::sysfsPorts("/nonexistent/class/tty", "/d
 #endif
 
 }  // namespace
+
+// The number a listed port is reported as: on Windows a COM port's is its
+// number less one, wherever it stands in the list (RFDLL_PORTS=COM5 is port
+// 4, as it is among every port); anything else is its place in the list.
+TEST(Ports, NumberOfAListedPort)
+{
+    const struct {
+        const char *path;
+        std::int32_t com;
+    } cases[] = {{"COM1", 0},          {"COM5", 4},  {"com12", 11}, {"\\\\.\\COM10", 9}, {"COM256", 255},
+                 {"COM257", -1},       {"COM0", -1}, {"COM05", -1}, {"COM", -1},         {"COM1x", -1},
+                 {"/dev/ttyUSB0", -1}, {"LPT1", -1}, {"", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(rfdll::comPortIndex(c.path), c.com);
+#ifdef _WIN32
+        EXPECT_EQ(rfdll::portNumber(c.path, 7), c.com >= 0 ? c.com : 7);
+#else
+        EXPECT_EQ(rfdll::portNumber(c.path, 7), 7);
+#endif
+    }
+}

@@ -4,6 +4,7 @@
 #include "frame.h"
 #include "otherprocess.h"
 #include "porttest.h"
+#include "replug.h"
 #include "responder.h"
 #include "rfdll.h"
 #include "virtualreader.h"
@@ -223,21 +224,12 @@ private slots:
         QFETCH(bool, noticed);
         QFETCH(QString, obstacle);
         QFETCH(int, expected);
-        QTemporaryDir dir;
-        const QString link = dir.filePath("reader");
-        usePorts({link});
-        auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
-        QVERIFY(emu->started());
-        const Opened o = openReader();
-        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
-        QCOMPARE(turn_on(o.handle), RFDLL_OK);
-
-        emu->stop();  // unplugged: its terminal and its link are gone
-        QVERIFY(!QFileInfo(link).isSymLink());
-        if (noticed)
-            QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
-        emu = std::make_unique<VirtualReader>(back + QStringList{"--link", link});
-        QVERIFY(emu->started());
+        Replug r;
+        replug(r, {}, back, noticed, openReader);
+        if (QTest::currentTestFailed())
+            return;
+        const Opened &o = r.opened;
+        const std::unique_ptr<VirtualReader> &emu = r.emu;
         std::unique_ptr<OtherProcess> holder;
         Opened other;
         if (obstacle == "held") {
@@ -888,6 +880,78 @@ private slots:
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         if (pn532)
             QCOMPARE(emu->lines().count("power down"), 1);  // the parent's close, only
+    }
+
+    // A forked child's connect finds its parent's port held, as any other
+    // program's: nothing is written to the parent's reader (no identify, no
+    // PN532 wake-up), and the parent's handle is not handed out.
+    void forkedChildFindsTheParentsPortHeld_data()
+    {
+        QTest::addColumn<bool>("pn532");
+        QTest::addColumn<QString>("asked");  // what the reader logs when a connect asks it
+        QTest::newRow("reader") << false << "identify";
+        QTest::newRow("PN532") << true << "wake up";
+    }
+    void forkedChildFindsTheParentsPortHeld()
+    {
+        QFETCH(bool, pn532);
+        QFETCH(QString, asked);
+        VirtualReader emu(pn532 ? QStringList{"--pn532"} : QStringList{});
+        QVERIFY(emu.started());
+        usePorts({emu.path()});
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        const auto count = [&] { return emu.lines().count(asked); };
+        const qsizetype before = count();
+        const pid_t child = fork();
+        if (child == 0) {
+            int32_t port = -1;
+            _exit(auto_open(&port) == RFDLL_E_NO_READER ? 0 : 1);
+        }
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's connect did not find the port held");
+        QCOMPARE(count(), before);
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+    }
+
+    // A program that ends (exit()) with connections still open, as the
+    // window does after a second "Connet Reader": each port is let go of,
+    // out of exclusive mode, unlocked and with its settings as they were,
+    // so that nobody else is kept out of it afterwards.
+    void connectionsOpenAtExitAreLetGo()
+    {
+        VirtualReader first, second;
+        QVERIFY(first.started() && second.started());
+        setTerminalLike(first.path());
+        setTerminalLike(second.path());
+        const termios before = settingsOf(first.path());
+        const pid_t child = fork();
+        if (child == 0) {
+            usePorts({first.path(), second.path()});
+            int32_t port = -1;
+            const int32_t a = auto_open(&port);
+            usePorts({second.path()});
+            const int32_t b = auto_open(&port);
+            if (a <= 0 || b <= 0 || a == b)
+                _exit(3);
+            std::exit(0);
+        }
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) != 3);
+        for (const VirtualReader *emu : {&first, &second}) {
+            const int fd = ::open(qPrintable(emu->path()), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            int exclusive = -1;
+            ioctl(fd, TIOCGEXCL, &exclusive);
+            const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            QCOMPARE(exclusive, 0);
+            QVERIFY(!locked);
+        }
+        QVERIFY(sameSettings(settingsOf(first.path()), before));
     }
 
     // Calls on different connections do not wait for each other: while

@@ -89,7 +89,8 @@ const char kHelp[] = "Usage: rfboard [OPTION]...\n"
                      "line per event: \"port opened\", \"port closed\", \"antenna on\", \"antenna off\",\n"
                      "\"mfrc522 reset\", \"card selected 04A1B2C3\", \"tone 1: 2000.0 Hz for 100.00 ms\n"
                      "at 1234.56 ms\" (simulated time), \"board reset\", \"line not at the board's\n"
-                     "115200 8N1: N bytes lost\", \"slower than real time\"; at the end,\n"
+                     "115200 8N1: N bytes lost\" (or \"the firmware's receiver is off: ...\"),\n"
+                     "\"slower than real time\"; at the end,\n"
                      "\"turnaround: N replies, median U us, max V us\" (from a request's last byte\n"
                      "in to its reply's first byte out) and \"simulated S s in W s\".\n"
                      "\n"
@@ -356,7 +357,10 @@ avr_cycle_count_t feedNext(avr_t *, avr_cycle_count_t when, void *param)
             }
             b.lastActivity = b.cycleBase + when;
         } else if (++b.lost % 64 == 1) {
-            b.log.say(format("line not at the board's 115200 8N1: %lu bytes lost", b.lost));
+            bool frame8n1;
+            b.log.say(firmwareBaud(b, frame8n1) > 0
+                          ? format("line not at the board's 115200 8N1: %lu bytes lost", b.lost)
+                          : format("the firmware's receiver is off: %lu bytes lost", b.lost));
         }
     }
     if (b.input.empty()) {
