@@ -5,6 +5,9 @@
 #include <nfc/nfc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -120,6 +123,36 @@ Result Reader::setField(bool on, int timeoutMs)
     if (rc == NFC_SUCCESS)
         rc = nfc_device_set_property_bool(m_device, NP_ACTIVATE_FIELD, on);
     return {rc, codeOf(rc), nfc_strerror(m_device)};
+}
+
+Result Reader::findCard(int waitMs, std::string &card)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    int rc = nfc_initiator_init(m_device);
+    const nfc_modulation typeA{NMT_ISO14443A, NBR_106};
+    while (rc >= 0) {
+        nfc_target target{};
+        rc = nfc_initiator_select_passive_target(m_device, typeA, nullptr, 0, &target);
+        if (rc > 0) {
+            const nfc_iso14443a_info &a = target.nti.nai;
+            char hex[3];
+            for (std::size_t i = 0; i < a.szUidLen && i < sizeof a.abtUid; ++i) {
+                std::snprintf(hex, sizeof hex, "%02X", a.abtUid[i]);
+                card += hex;
+            }
+            char rest[16];
+            std::snprintf(rest, sizeof rest, " %02X%02X %02X", a.abtAtqa[0], a.abtAtqa[1], a.btSak);
+            card += rest;
+            nfc_initiator_deselect_target(m_device);
+            return {NFC_SUCCESS, RFDLL_OK, "a card"};
+        }
+        if (rc < 0 || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (rc < 0)
+        return {rc, codeOf(rc), nfc_strerror(m_device)};
+    return {0, RFDLL_E_REFUSED, "no card"};
 }
 
 std::string Reader::name() const { return nfc_device_get_name(m_device); }

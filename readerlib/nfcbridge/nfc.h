@@ -42,6 +42,9 @@ public:
     // timeoutMs first (for a USB reader, with what libnfc's USB drivers take
     // off it).
     Result setField(bool on, int timeoutMs);
+    // Polls for an ISO 14443A card until waitMs have passed, the field on:
+    // its UID, ATQA and SAK as "04A1B2C3 0004 08" in card.
+    Result findCard(int waitMs, std::string &card);
     std::string name() const;  // the device's name, as libnfc gives it
 
 private:
