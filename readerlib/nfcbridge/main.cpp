@@ -89,7 +89,7 @@ bool serve(std::unique_ptr<nfc::Reader> &reader, const bridge::Request &rq)
         return false;
     case bridge::Op::List:
         send(list());
-        return false;
+        return true;  // and stays for the open of one of them
     }
     send({RFDLL_E_INTERNAL, "an unknown request"});
     return true;

@@ -52,6 +52,22 @@ bool toConnstring(const std::string &text, nfc_connstring &out)
 // The drivers of readers that libnfc finds on USB, without opening a port.
 constexpr std::string_view kUsbDrivers[] = {"pn53x_usb:", "acr122_usb:", "acr122_pcsc:"};
 
+bool onUsb(std::string_view connstring)
+{
+    return std::any_of(std::begin(kUsbDrivers), std::end(kUsbDrivers),
+                       [&](std::string_view d) { return connstring.starts_with(d); });
+}
+
+// libnfc's USB drivers read in passes of 200 ms and take one pass off the
+// command timeout before they read at all: with 200 ms or less they give up
+// before the reader's answer is read. They get that pass on top, and 25 ms
+// more, so that a reader that answers within the call's timeout is heard,
+// and one that does not is given up by libnfc itself (a timeout, the reader
+// kept), still inside the call's bound of the timeout and 50 ms.
+constexpr int kUsbAllowanceMs = 200 + 25;
+
+int libnfcTimeout(bool usb, int timeoutMs) { return usb ? timeoutMs + kUsbAllowanceMs : timeoutMs; }
+
 }  // namespace
 
 std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutMs, std::string &why)
@@ -84,9 +100,10 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
         return nullptr;
     }
     // Also what closing it waits for a chip that has stopped answering.
-    nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, timeoutMs);
+    const bool usb = onUsb(connstring);
+    nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, libnfcTimeout(usb, timeoutMs));
     try {
-        return std::unique_ptr<Reader>(new Reader(context, device));
+        return std::unique_ptr<Reader>(new Reader(context, device, usb));
     } catch (...) {
         nfc_close(device);
         nfc_exit(context);
@@ -102,7 +119,7 @@ Reader::~Reader()
 
 Result Reader::setField(bool on, int timeoutMs)
 {
-    int rc = nfc_device_set_property_int(m_device, NP_TIMEOUT_COMMAND, timeoutMs);
+    int rc = nfc_device_set_property_int(m_device, NP_TIMEOUT_COMMAND, libnfcTimeout(m_usb, timeoutMs));
     if (rc == NFC_SUCCESS)
         rc = nfc_device_set_property_bool(m_device, NP_ACTIVATE_FIELD, on);
     return {rc, codeOf(rc), nfc_strerror(m_device)};
@@ -161,8 +178,7 @@ std::vector<std::string> usbReaders(std::string &note)
     std::vector<std::string> usb;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view c(found[i], strnlen(found[i], sizeof found[i]));
-        if (std::any_of(std::begin(kUsbDrivers), std::end(kUsbDrivers),
-                        [&](std::string_view d) { return c.starts_with(d); }))
+        if (onUsb(c))
             usb.emplace_back(c);
     }
     note = "libnfc lists " + std::to_string(count) + " reader(s), " + std::to_string(usb.size()) + " of them on USB";
