@@ -453,6 +453,14 @@ std::optional<std::pair<Clock::time_point, std::vector<std::uint8_t>>> Face::apd
         const std::uint8_t sw[] = {0x90, m_leds};
         return status(sw);
     }
+    if (ins == 0x00 && (p1 == 0x50 || p1 == 0x51)) {  // the PICC operating parameter: get, set (to P2)
+        if (p1 == 0x51) {
+            m_picc = p2;
+            m_log.say("picc operating parameter " + hex(p2));
+        }
+        const std::uint8_t sw[] = {0x90, m_picc};
+        return status(sw);
+    }
     if (ins == 0xCA && p1 == 0x00) {  // the UID of the card in the field
         if (m_chip.card().empty())
             return status(kSwNotSupported);

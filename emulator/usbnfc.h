@@ -136,6 +136,7 @@ private:
     bool m_hungUp = false;
     bool m_iccActive = false;
     std::uint8_t m_leds = 0;
+    std::uint8_t m_picc = 0xFF;           // the PICC operating parameter: every kind of card polled for
     std::vector<std::uint8_t> m_pending;  // bytes of a CCID message still coming
     struct Queue {
         std::uint8_t endpoint;

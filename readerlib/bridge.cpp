@@ -257,10 +257,23 @@ Bridge::Call Bridge::ended(const std::string &during, Clock::time_point deadline
 
 Bridge::Call Bridge::call(const bridge::Request &request, Clock::time_point deadline, const std::string &during)
 {
+    post(request);
+    return await(deadline, during);
+}
+
+void Bridge::post(const bridge::Request &request)
+{
+    if (m_gone)
+        return;
+    const std::string m = bridge::encode(request);
+    m_unsent = ::send(m_socket, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
+}
+
+Bridge::Call Bridge::await(Clock::time_point deadline, const std::string &during)
+{
     if (m_gone)
         return {Call::End::Ended, {}, "the NFC bridge has ended"};
-    const std::string m = bridge::encode(request);
-    if (::send(m_socket, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+    if (m_unsent)
         return ended(during, deadline);
     for (;;) {
         pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_errors, POLLIN, 0}};

@@ -38,6 +38,10 @@ public:
     // ended, the bridge is gone (killed and reaped) and every later call
     // ends at once. during names the request for the trace.
     Call call(const bridge::Request &request, Clock::time_point deadline, const std::string &during);
+    // The same in two steps, so that the bridge works while the caller does
+    // something else: the request sent now, its reply waited for later.
+    void post(const bridge::Request &request);
+    Call await(Clock::time_point deadline, const std::string &during);
     // Waits until deadline for the bridge to end by itself (after Close or
     // List), then kills it.
     void finish(Clock::time_point deadline);
@@ -59,6 +63,7 @@ private:
     const std::string m_port;
     const pid_t m_owner;
     bool m_gone = false;    // reaped
+    bool m_unsent = false;  // the last request could not be sent
     std::string m_partial;  // a line of its standard error, not yet ended
 };
 

@@ -221,9 +221,9 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
 
 // The first USB reader there is and that opens; its port number counts on
 // from first, the number of serial ports. 0 when there is none.
-std::int32_t openUsb(std::size_t first, std::int32_t *port, const Budget &budget)
+std::int32_t openUsb(UsbListing &listing, std::size_t first, std::int32_t *port, const Budget &budget)
 {
-    const UsbReaders found = usbReaders(budget);
+    const UsbReaders found = listing.result(budget);
     traceNote("auto_open", "USB readers through libnfc: " + found.note);
     const std::vector<std::string> &readers = found.names;
     for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -235,7 +235,7 @@ std::int32_t openUsb(std::size_t first, std::int32_t *port, const Budget &budget
             if (c->state == Connection::State::Open && !c->closing)
                 return handOut(c, index, port, on + ", already open as");
         }
-        Opened o = openUsbReader(name, budget);
+        Opened o = listing.open(name, budget);
         if (!o.link) {
             traceNote(name, o.why);
             continue;
@@ -269,14 +269,19 @@ std::int32_t autoOpen(std::int32_t *port)
     // A port we already have a live connection to is asked over that
     // connection, whose line we hold until the probe is over.
     HeldLines held;
+    // libnfc lists the USB readers meanwhile: on a slow machine the listing
+    // and a USB reader's open take much of the bound, which then is theirs.
+    std::unique_ptr<UsbListing> listing = usb ? beginUsbListing(budget) : nullptr;
     ProbeResult probe = probePorts(
         candidates, budget, [&held](const std::string &device) { return held.take(device); }, true);
     reportPorts(probe, held);
-    if (probe.chosen >= 0)
+    if (probe.chosen >= 0) {
+        listing.reset();  // not needed: its bridge is stopped
         return takeChosen(probe, held, port, budget);
+    }
     held.clear();  // lets the connections go before libnfc is asked for more
-    if (usb)
-        if (const std::int32_t handle = openUsb(candidates.size(), port, budget))
+    if (listing)
+        if (const std::int32_t handle = openUsb(*listing, candidates.size(), port, budget))
             return handle;
     if (candidates.empty())
         return noPorts(portsListed, usb);

@@ -20,7 +20,7 @@ constexpr const char *kFieldStep = "RFConfiguration (the RF field switch)";
 constexpr const char *kCloseStep = "PowerDown";
 
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
-                         std::optional<ReaderIdentity> identity);
+                         std::optional<ReaderIdentity> identity, std::unique_ptr<Bridge> bridge = nullptr);
 
 // A request to the bridge within budget: libnfc has the budget's timeout for
 // each command it sends, and the bridge is stopped at the budget's end.
@@ -28,6 +28,31 @@ Bridge::Call ask(Bridge &bridge, bridge::Op op, std::uint8_t flag, std::string t
                  const std::string &during)
 {
     return bridge.call({op, flag, budget.timeoutMs, std::move(text)}, budget.end, during);
+}
+
+// A USB reader's device file, from libnfc's connection string for it
+// ("pn53x_usb:001:003": bus 1, device 3); empty for another.
+std::string usbDeviceFile(const std::string &connstring)
+{
+    const std::size_t colon = connstring.find(':');
+    const std::string driver = connstring.substr(0, colon);
+    if (colon == std::string::npos || (driver != "pn53x_usb" && driver != "acr122_usb"))
+        return {};
+    const std::string rest = connstring.substr(colon + 1);
+    const std::size_t second = rest.find(':');
+    if (second == std::string::npos || second == 0 || second + 1 >= rest.size() ||
+        rest.find_first_not_of("0123456789:") != std::string::npos)
+        return {};
+    return "/dev/bus/usb/" + rest.substr(0, second) + "/" + rest.substr(second + 1);
+}
+
+// Whether a USB reader has gone from the bus: its device file is no more
+// (the kernel removes it at the unplug; a device plugged in later gets
+// another number).
+bool usbGone(const std::string &deviceFile)
+{
+    std::error_code ec;
+    return !deviceFile.empty() && !std::filesystem::exists(deviceFile, ec) && !ec;
 }
 
 class NfcLink final : public Link {
@@ -39,7 +64,8 @@ public:
     // identity: who a PN532 on a serial port is, to take it back by (its
     // port's identity and its firmware); none for a USB reader.
     NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path, std::optional<ReaderIdentity> identity)
-        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)), m_identity(std::move(identity))
+        : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)),
+          m_usbFile(usbDeviceFile(m_path)), m_identity(std::move(identity))
     {}
     ~NfcLink() override { letGo(); }
 
@@ -64,6 +90,12 @@ public:
             traceNote(m_path, what + ": " + failure(RFDLL_E_IO, 0) + " (the port has hung up)");
             return {RFDLL_E_IO, true, true};
         }
+        // So is a USB reader whose device file has gone.
+        if (usbGone(m_usbFile)) {
+            traceNote(m_path,
+                      what + ": " + failure(RFDLL_E_IO, 0) + " (the USB reader has gone: no " + m_usbFile + ")");
+            return {RFDLL_E_IO, true, true};
+        }
         const bool on = cmd == rfproto::kPowerOn;
         const int timeout = budget.timeoutMs;
         const Bridge::Call c = ask(*m_bridge, bridge::Op::Field, on, {}, budget, kFieldStep);
@@ -78,6 +110,13 @@ public:
         // that has gone; our own descriptor on the port tells which.
         if (code == RFDLL_E_IO && m_line.get() != kNoLine && !hungUp(m_line.get()))
             code = RFDLL_E_BAD_REPLY;
+        // A USB reader unplugged during the command: libnfc may call that
+        // anything; its device file has gone.
+        if (code != RFDLL_OK && usbGone(m_usbFile)) {
+            traceNote(m_path, asked + failure(RFDLL_E_IO, 0) + " (the USB reader has gone: no " + m_usbFile +
+                                  "); libnfc said: " + c.reply.text);
+            return {RFDLL_E_IO, true};
+        }
         if (code == RFDLL_OK)
             traceNote(m_path, asked + "done");
         else
@@ -160,6 +199,7 @@ private:
     std::unique_ptr<Bridge> m_bridge;
     OwnedLine m_line;
     std::string m_path;
+    const std::string m_usbFile;  // a USB reader's device file; empty for a PN532 on a serial port
     const std::optional<ReaderIdentity> m_identity;
     // The connection went because the port hung up (the chip unplugged), as
     // letGo found it: only such a chip is looked for again. One given up at
@@ -167,13 +207,15 @@ private:
     bool m_unplugged = false;
 };
 
+// bridge: one that is running already (the USB listing's), or none to start one.
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
-                         std::optional<ReaderIdentity> identity)
+                         std::optional<ReaderIdentity> identity, std::unique_ptr<Bridge> bridge)
 {
     Opened o;
     o.code = RFDLL_E_NO_READER;
     std::string why;
-    std::unique_ptr<Bridge> bridge = Bridge::start(path, why);
+    if (!bridge)
+        bridge = Bridge::start(path, why);
     if (!bridge) {
         o.why = "libnfc not asked: " + why;
         return o;
@@ -221,29 +263,67 @@ Opened openPn532(OwnedLine line, const std::string &path, const std::string &fir
 
 bool usbReadersSupported() { return true; }
 
+namespace {
+
+// The listing's bridge lists, and stays for the open of the first reader it
+// lists: a USB reader's open then spends none of auto_open's bound on
+// starting a bridge and libnfc again.
+class NfcUsbListing final : public UsbListing {
+public:
+    explicit NfcUsbListing(UsbReaders done) : m_done(std::move(done)) {}
+    explicit NfcUsbListing(std::unique_ptr<Bridge> bridge) : m_bridge(std::move(bridge)) {}
+
+    UsbReaders result(const Budget &budget) override
+    {
+        using Outcome = UsbReaders::Outcome;
+        if (!m_bridge)
+            return m_done;
+        const Bridge::Call c = m_bridge->await(budget.end, "the USB listing");
+        if (c.end != Bridge::Call::End::Replied) {
+            m_bridge.reset();
+            return m_done = {Outcome::Failed, {}, "libnfc did not list them: " + c.why};
+        }
+        std::vector<std::string> lines = splitLines(c.reply.text);
+        UsbReaders found{Outcome::Listed, {}, lines.front()};
+        lines.erase(lines.begin());
+        std::erase(lines, std::string());
+        found.names = std::move(lines);
+        if (found.names.empty())
+            m_bridge.reset();
+        return m_done = std::move(found);
+    }
+
+    Opened open(const std::string &name, const Budget &budget) override
+    {
+        traceNote(name, "opening it through libnfc");
+        return openThroughLibnfc(name, OwnedLine(), name, budget, std::nullopt, std::move(m_bridge));
+    }
+
+private:
+    std::unique_ptr<Bridge> m_bridge;  // listing, then waiting for an open
+    UsbReaders m_done;
+};
+
+}  // namespace
+
 // A system without USB device files (/dev/bus/usb) has no USB reader to
 // list, and no bridge is started for it.
-UsbReaders usbReaders(const Budget &budget)
+std::unique_ptr<UsbListing> beginUsbListing(const Budget &budget)
 {
     using Outcome = UsbReaders::Outcome;
     std::error_code ec;
     if (!std::filesystem::exists("/dev/bus/usb", ec))
-        return {Outcome::NoneHere, {}, "no USB device files (/dev/bus/usb): no USB readers to list"};
+        return std::make_unique<NfcUsbListing>(
+            UsbReaders{Outcome::NoneHere, {}, "no USB device files (/dev/bus/usb): no USB readers to list"});
     std::string why;
     std::unique_ptr<Bridge> bridge = Bridge::start("auto_open", why);
     if (!bridge)
-        return {Outcome::NotAsked, {}, "libnfc not asked: " + why};
-    const Bridge::Call c = ask(*bridge, bridge::Op::List, 0, {}, budget, "the USB listing");
-    if (c.end != Bridge::Call::End::Replied)
-        return {Outcome::Failed, {}, "libnfc did not list them: " + c.why};
-    bridge->finish(budget.end);
-    std::vector<std::string> lines = splitLines(c.reply.text);
-    UsbReaders found{Outcome::Listed, {}, lines.front()};
-    lines.erase(lines.begin());
-    std::erase(lines, std::string());
-    found.names = std::move(lines);
-    return found;
+        return std::make_unique<NfcUsbListing>(UsbReaders{Outcome::NotAsked, {}, "libnfc not asked: " + why});
+    bridge->post({bridge::Op::List, 0, budget.timeoutMs, {}});
+    return std::make_unique<NfcUsbListing>(std::move(bridge));
 }
+
+UsbReaders usbReaders(const Budget &budget) { return beginUsbListing(budget)->result(budget); }
 
 Opened openUsbReader(const std::string &name, const Budget &budget)
 {

@@ -43,6 +43,18 @@ struct UsbReaders {
 };
 UsbReaders usbReaders(const Budget &budget);
 
+// The same listing in two steps, so that it runs while auto_open probes the
+// serial ports: begun now, its result waited for later (within that
+// budget's end). Its own bridge then opens the first reader it lists.
+class UsbListing {
+public:
+    virtual ~UsbListing() = default;
+    virtual UsbReaders result(const Budget &budget) = 0;
+    // Opens name, one of result()'s, on the listing's bridge the first time.
+    virtual Opened open(const std::string &name, const Budget &budget) = 0;
+};
+std::unique_ptr<UsbListing> beginUsbListing(const Budget &budget);
+
 Opened openUsbReader(const std::string &name, const Budget &budget);
 
 }  // namespace rfdll

@@ -21,4 +21,14 @@ UsbReaders usbReaders(const Budget &) { return {UsbReaders::Outcome::NoneHere, {
 
 Opened openUsbReader(const std::string &, const Budget &budget) { return openPn532(OwnedLine(), {}, {}, budget); }
 
+namespace {
+class NoUsbListing final : public UsbListing {
+public:
+    UsbReaders result(const Budget &budget) override { return usbReaders(budget); }
+    Opened open(const std::string &name, const Budget &budget) override { return openUsbReader(name, budget); }
+};
+}  // namespace
+
+std::unique_ptr<UsbListing> beginUsbListing(const Budget &) { return std::make_unique<NoUsbListing>(); }
+
 }  // namespace rfdll

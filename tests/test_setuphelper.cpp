@@ -5,6 +5,7 @@
 #include "porttest.h"
 #include "ports_sysfs.h"
 #include "portwords.h"
+#include "readertest.h"
 #include "supportreport.h"
 #include "udevrule.h"
 #include "userconfig.h"
@@ -1164,6 +1165,48 @@ private slots:
         QCOMPARE(QString::fromStdString(portsetup::stateLine(p, c)), line);
         QCOMPARE(QString::fromStdString(portsetup::summary({p}, c)), summary);
         QVERIFY(portsetup::details(p, c).find("sudo fuser -v /dev/ttyS0") != std::string::npos);
+    }
+
+    // "Test this reader" against the virtual reader: each step with its
+    // outcome, the card where there is one, and what the reader saw.
+    void testThisReader_data()
+    {
+        QTest::addColumn<QStringList>("args");  // rfemu's
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("seen");  // among rfemu's lines, in this order
+        QTest::newRow("our reader") << QStringList{} << QStringList{"power on: OK", "beep: OK", "power off: OK"}
+                                    << QStringList{"power on", "beep", "power off"};
+        QTest::newRow("our reader with a card")
+            << QStringList{"--card=04A1B2C3"}
+            << QStringList{"power on: OK", "beep: OK", "card: UID 04A1B2C3", "power off: OK"}
+            << QStringList{"power on", "beep", "power off"};
+        QTest::newRow("a PN532 with a card")
+            << QStringList{"--pn532", "--card=04A1B2C3"}
+            << QStringList{"field on: OK", "card: UID 04A1B2C3, ATQA 0004, SAK 08", "field off: OK"}
+            << QStringList{"rf field on", "rf field off"};
+        QTest::newRow("a PN532 without one")
+            << QStringList{"--pn532"} << QStringList{"field on: OK", "card: no card within 1 s", "field off: OK"}
+            << QStringList{"rf field on", "rf field off"};
+    }
+    void testThisReader()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, seen);
+        VirtualReader reader(args);
+        QVERIFY(reader.started());
+        portsetup::Context c = context();
+        c.timeoutMs = 1000;  // libnfc's commands, far from the edge on a busy machine
+        const std::vector<Port> ports = portsetup::survey({str(reader.path())}, c);
+        QCOMPARE(ports.size(), 1u);
+        QVERIFY(portsetup::testable(ports[0]));
+        const portsetup::ReaderTest t = portsetup::testReader(ports[0], c, 1000);
+        QStringList got;
+        for (const portsetup::TestStep &step : t.steps)
+            got += QString::fromStdString(step.what + ": " + step.outcome);
+        QVERIFY2(got == steps, qPrintable(got.join(" | ") + " — " + QString::fromStdString(t.verdict)));
+        for (const QString &line : seen)
+            QVERIFY2(reader.waitForLine(line), qPrintable(line + " | " + reader.lines().join('|')));
     }
 
     // By hand, giving a root-only port to dialout also adds the user to it,

@@ -4,6 +4,7 @@
 // only once the user has agreed, or shown as commands where pkexec is missing.
 #include "oneinstance.h"
 #include "settings.h"
+#include "virtualreader.h"
 #include "setupwindow.h"
 
 #include <QAccessible>
@@ -516,6 +517,86 @@ private slots:
         click("Remove brltty…");
         QCOMPARE(window->findChild<QPlainTextEdit *>("commands")->toPlainText(), "sudo apt-get remove brltty");
         QCOMPARE(pkexec.arguments(), std::nullopt);
+    }
+
+    // "Test this reader" on a port where a reader answered: every step in
+    // the command box, the verdict on the status line; on the port rwrf
+    // holds it is shown, and may not be clicked.
+    void testThisReader()
+    {
+        VirtualReader reader;
+        QVERIFY(reader.started());
+        portsetup::Context c = context();
+        c.timeoutMs = 1000;
+        const std::string path = reader.path().toStdString();
+        SetupWindow w(
+            c,
+            [c, path] {
+                std::vector<Port> ports = portsetup::survey({path}, c);
+                Port held;
+                held.index = ports.size();
+                held.report.path = "/dev/ttyUSB7";
+                held.report.state = PortState::Held;
+                held.report.holder = rfdll::Holder{31, "rwrf", {}, {}};
+                ports.push_back(held);
+                return ports;
+            },
+            "test ports");
+        w.show();
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed), tested(&w, &SetupWindow::readerTested);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        auto *list = w.findChild<QTreeWidget *>("ports");
+        list->setCurrentItem(list->topLevelItem(1));
+        QVERIFY(!w.findChild<QPushButton *>("testReader")->isEnabled());
+        QVERIFY(w.findChild<QPushButton *>("testReader")->toolTip().startsWith("rwrf has this port"));
+        list->setCurrentItem(list->topLevelItem(0));
+        QTRY_VERIFY(w.findChild<QPushButton *>("testReader") && w.findChild<QPushButton *>("testReader")->isEnabled());
+        clickIn(w, "Test this reader");
+        QVERIFY(tested.wait(10000));
+        QCOMPARE(w.findChild<QPlainTextEdit *>("commands")->toPlainText(), "power on: OK\nbeep: OK\npower off: OK");
+        QVERIFY2(w.findChild<QLabel *>("status")->text().endsWith("did all that was asked."),
+                 qPrintable(w.findChild<QLabel *>("status")->text()));
+        QVERIFY(reader.waitForLine("power off"));
+    }
+
+    // The row the summary blames is the one selected, with its details;
+    // what "Use only this port" says stays over the survey that follows.
+    void summaryAndSelectionAgree()
+    {
+        QTemporaryDir dir;
+        portsetup::Context c = context();
+        c.userConfig = dir.filePath("rfdll.conf").toStdString();
+        bool held = true;
+        SetupWindow w(
+            c,
+            [&held] {
+                std::vector<Port> ports = madeUpSurvey();
+                if (held) {
+                    ports[1].report.state = PortState::Held;  // before the port without permission, in the summary
+                    ports[1].report.holder = rfdll::Holder{812, "term", {}, {}};
+                }
+                return ports;
+            },
+            "test ports");
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        auto *list = w.findChild<QTreeWidget *>("ports");
+        auto *status = w.findChild<QLabel *>("status");
+        QVERIFY2(status->text().startsWith("/dev/ttyUSB1 is held by term"), qPrintable(status->text()));
+        QCOMPARE(list->indexOfTopLevelItem(list->currentItem()), 1);
+        QVERIFY(w.findChild<QLabel *>("details")->text().startsWith("/dev/ttyUSB1 is com2"));
+
+        held = false;
+        w.checkAgain();
+        QVERIFY(surveyed.wait(5000));
+        list->setCurrentItem(list->topLevelItem(1));
+        clickIn(w, "Use only this port");
+        QVERIFY(surveyed.wait(5000));
+        QVERIFY2(status->text().startsWith("\"Connet Reader\" tries /dev/ttyUSB1 alone from now on") &&
+                     status->text().contains("\nA reader answered on /dev/ttyUSB1"),
+                 qPrintable(status->text()));
     }
 
     // A second start finds the first and asks it for its window; one that

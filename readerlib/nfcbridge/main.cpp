@@ -73,13 +73,23 @@ bool serve(std::unique_ptr<nfc::Reader> &reader, const bridge::Request &rq)
         send({r.code, r.words});
         return true;
     }
+    case bridge::Op::Card: {
+        if (!reader) {
+            send({RFDLL_E_INTERNAL, "no device is open"});
+            return true;
+        }
+        std::string card;
+        const nfc::Result r = reader->findCard(rq.timeoutMs, card);
+        send({r.code, r.code == RFDLL_OK ? card : r.words});
+        return true;
+    }
     case bridge::Op::Close:
         reader.reset();  // libnfc puts the chip to sleep
         send({RFDLL_OK, {}});
         return false;
     case bridge::Op::List:
         send(list());
-        return false;
+        return true;  // and stays for the open of one of them
     }
     send({RFDLL_E_INTERNAL, "an unknown request"});
     return true;

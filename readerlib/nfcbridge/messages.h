@@ -20,7 +20,11 @@ enum class Op : char {
     Open = 'O',   // text: the connection string; replies with the device's name
     Field = 'F',  // flag: on (1) or off (0)
     Close = 'C',  // closes the device (the chip is put to sleep); the bridge then ends
-    List = 'L',   // replies with the USB readers' connection strings, one a line, after a line that says what was done
+    // List replies with the USB readers' connection strings, one a line, after
+    // a line that says what was done; the bridge then waits for an Open of one
+    // of them.
+    List = 'L',
+    Card = 'P',  // waits up to timeoutMs for an ISO 14443A card: replies "UID ATQA SAK" in hex, or RFDLL_E_REFUSED
 };
 
 struct Request {

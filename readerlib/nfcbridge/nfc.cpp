@@ -5,6 +5,9 @@
 #include <nfc/nfc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -49,6 +52,22 @@ bool toConnstring(const std::string &text, nfc_connstring &out)
 // The drivers of readers that libnfc finds on USB, without opening a port.
 constexpr std::string_view kUsbDrivers[] = {"pn53x_usb:", "acr122_usb:", "acr122_pcsc:"};
 
+bool onUsb(std::string_view connstring)
+{
+    return std::any_of(std::begin(kUsbDrivers), std::end(kUsbDrivers),
+                       [&](std::string_view d) { return connstring.starts_with(d); });
+}
+
+// libnfc's USB drivers read in passes of 200 ms and take one pass off the
+// command timeout before they read at all: with 200 ms or less they give up
+// before the reader's answer is read. They get that pass on top, and 25 ms
+// more, so that a reader that answers within the call's timeout is heard,
+// and one that does not is given up by libnfc itself (a timeout, the reader
+// kept), still inside the call's bound of the timeout and 50 ms.
+constexpr int kUsbAllowanceMs = 200 + 25;
+
+int libnfcTimeout(bool usb, int timeoutMs) { return usb ? timeoutMs + kUsbAllowanceMs : timeoutMs; }
+
 }  // namespace
 
 std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutMs, std::string &why)
@@ -81,9 +100,10 @@ std::unique_ptr<Reader> Reader::open(const std::string &connstring, int timeoutM
         return nullptr;
     }
     // Also what closing it waits for a chip that has stopped answering.
-    nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, timeoutMs);
+    const bool usb = onUsb(connstring);
+    nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, libnfcTimeout(usb, timeoutMs));
     try {
-        return std::unique_ptr<Reader>(new Reader(context, device));
+        return std::unique_ptr<Reader>(new Reader(context, device, usb));
     } catch (...) {
         nfc_close(device);
         nfc_exit(context);
@@ -99,10 +119,40 @@ Reader::~Reader()
 
 Result Reader::setField(bool on, int timeoutMs)
 {
-    int rc = nfc_device_set_property_int(m_device, NP_TIMEOUT_COMMAND, timeoutMs);
+    int rc = nfc_device_set_property_int(m_device, NP_TIMEOUT_COMMAND, libnfcTimeout(m_usb, timeoutMs));
     if (rc == NFC_SUCCESS)
         rc = nfc_device_set_property_bool(m_device, NP_ACTIVATE_FIELD, on);
     return {rc, codeOf(rc), nfc_strerror(m_device)};
+}
+
+Result Reader::findCard(int waitMs, std::string &card)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    int rc = nfc_initiator_init(m_device);
+    const nfc_modulation typeA{NMT_ISO14443A, NBR_106};
+    while (rc >= 0) {
+        nfc_target target{};
+        rc = nfc_initiator_select_passive_target(m_device, typeA, nullptr, 0, &target);
+        if (rc > 0) {
+            const nfc_iso14443a_info &a = target.nti.nai;
+            char hex[3];
+            for (std::size_t i = 0; i < a.szUidLen && i < sizeof a.abtUid; ++i) {
+                std::snprintf(hex, sizeof hex, "%02X", a.abtUid[i]);
+                card += hex;
+            }
+            char rest[16];
+            std::snprintf(rest, sizeof rest, " %02X%02X %02X", a.abtAtqa[0], a.abtAtqa[1], a.btSak);
+            card += rest;
+            nfc_initiator_deselect_target(m_device);
+            return {NFC_SUCCESS, RFDLL_OK, "a card"};
+        }
+        if (rc < 0 || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (rc < 0)
+        return {rc, codeOf(rc), nfc_strerror(m_device)};
+    return {0, RFDLL_E_REFUSED, "no card"};
 }
 
 std::string Reader::name() const { return nfc_device_get_name(m_device); }
@@ -128,8 +178,7 @@ std::vector<std::string> usbReaders(std::string &note)
     std::vector<std::string> usb;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string_view c(found[i], strnlen(found[i], sizeof found[i]));
-        if (std::any_of(std::begin(kUsbDrivers), std::end(kUsbDrivers),
-                        [&](std::string_view d) { return c.starts_with(d); }))
+        if (onUsb(c))
             usb.emplace_back(c);
     }
     note = "libnfc lists " + std::to_string(count) + " reader(s), " + std::to_string(usb.size()) + " of them on USB";

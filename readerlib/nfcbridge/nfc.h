@@ -39,14 +39,19 @@ public:
     Reader &operator=(const Reader &) = delete;
 
     // Switches the RF field on or off, libnfc's command timeout set to
-    // timeoutMs first.
+    // timeoutMs first (for a USB reader, with what libnfc's USB drivers take
+    // off it).
     Result setField(bool on, int timeoutMs);
+    // Polls for an ISO 14443A card until waitMs have passed, the field on:
+    // its UID, ATQA and SAK as "04A1B2C3 0004 08" in card.
+    Result findCard(int waitMs, std::string &card);
     std::string name() const;  // the device's name, as libnfc gives it
 
 private:
-    Reader(nfc_context *context, nfc_device *device) : m_context(context), m_device(device) {}
+    Reader(nfc_context *context, nfc_device *device, bool usb) : m_context(context), m_device(device), m_usb(usb) {}
     nfc_context *m_context;
     nfc_device *m_device;
+    bool m_usb;
 };
 
 // The USB readers that libnfc lists, by connection string, in its order.

@@ -323,6 +323,8 @@ void SetupWindow::selectionChanged()
         });
         m_fixes->addWidget(button);
     }
+    if (QPushButton *test = testButton(port))
+        m_fixes->addWidget(test);
     m_fixes->addStretch();
 }
 

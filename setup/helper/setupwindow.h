@@ -51,6 +51,7 @@ public slots:
 signals:
     void surveyed();                 // the list shows a new survey
     void fixFinished(bool success);  // a fix run through pkexec has ended
+    void readerTested();             // "Test this reader" has shown how it went
 
 private:
     void showSurvey(std::vector<portsetup::Port> ports);
@@ -74,6 +75,9 @@ private:
     // follows it is shown.
     QString afterFix(const QString &status) const;
     void say(const QString &status);  // on the status line
+    // "Test this reader" for port, or nothing where it has no reader; not
+    // enabled while rwrf has the port.
+    QPushButton *testButton(const portsetup::Port &port);
 
     portsetup::Context m_context;
     Surveyor m_surveyor;
@@ -81,6 +85,7 @@ private:
     ChooseFile m_chooseFile;
     QString m_listSource;
     bool m_surveying = false;
+    bool m_testing = false;
     std::vector<portsetup::Port> m_ports;
 
     QLabel *m_intro;

@@ -26,7 +26,8 @@ The guest's console is this program's standard output. Lines that start with
   exit N                          the scenario's exit status
 A scenario's own lines "#@usb NAME KIND [RFEMU OPTION...]" plug in, from the
 start, a USB NFC reader: rfemu --usb=KIND (acr122 or pn533) on a Unix socket,
-behind QEMU's usb-redir on the same xHCI controller.
+behind QEMU's usb-redir on the same xHCI controller; a line "#@serial none"
+leaves the USB-serial adapter out.
 Exits 0 when the scenario exits 0 and every step worked; 1 otherwise, also
 when QEMU cannot run here (the test fails, it does not skip)."""
 import json, os, select, shlex, shutil, socket, subprocess, sys, tempfile, threading, time
@@ -132,16 +133,18 @@ def qemu_command(image, scenario, files, tmp):
 
 
 def usb_readers(scenario):
-    """The scenario's "#@usb NAME KIND OPTION..." lines."""
+    """The scenario's "#@usb NAME KIND OPTION..." lines, and whether it
+    wants the USB-serial adapter."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guest", f"{scenario}.sh")
-    readers = []
+    readers, serial = [], True
     if os.path.exists(script):
         with open(script) as f:
             for line in f:
                 if line.startswith("#@usb "):
                     name, kind, *options = shlex.split(line[len("#@usb "):])
                     readers.append((name, kind, options))
-    return readers
+                serial = serial and line.strip() != "#@serial none"
+    return readers, serial
 
 
 def main():
@@ -156,11 +159,12 @@ def main():
     try:
         command = qemu_command(image, scenario, files, tmp)
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
-        if rfemu != "-":
+        readers, serial = usb_readers(scenario)
+        if rfemu != "-" and serial:
             reader = Reader(rfemu, [])
             command += ["-chardev", f"serial,id=line0,path={reader.pty}",
                         "-device", f"usb-serial,id=adapter,bus=xhci.0,chardev=line0,serial={SERIAL}"]
-        for name, kind, options in usb_readers(scenario):
+        for name, kind, options in readers:
             usb[name] = [kind, Reader(rfemu, [f"--usb={kind}", *options], name), 0]
             command += ["-chardev", f"socket,id={name}0,path={usb[name][1].pty}",
                         "-device", f"usb-redir,id={name},bus=xhci.0,chardev={name}0"]
@@ -174,10 +178,9 @@ def main():
             qmp.wait_event("DEVICE_DELETED", "adapter")
             qmp.call("chardev-remove", id=f"line{plugs}")
 
-        def usb_unplug(name):
+        def usb_unplug(name):      # usb-redir takes its chardev with it
             qmp.call("device_del", id=name)
             qmp.wait_event("DEVICE_DELETED", name)
-            qmp.call("chardev-remove", id=f"{name}{usb[name][2]}")
 
         end = time.monotonic() + deadline
         pending = b""

@@ -6,6 +6,8 @@
  *   latency                           the adapter's latency timer, from sysfs
  *   fds                               how many of our descriptors are on a ttyUSB node
  *   gone PATH | there PATH            waits until PATH is absent / present
+ *   usbgone ID | usbthere ID          the same for a USB device, ID its vendor:product (072f:2200)
+ *   bridges                           how many NFC bridges (rfnfcbridge) run
  *
  * Each library call prints its result and how long it took. */
 #define _DEFAULT_SOURCE
@@ -43,12 +45,63 @@ static int ttyUsbDescriptors(void)
     return n;
 }
 
+/* Whether a USB device with this vendor:product is on the bus. */
+static int usbThere(const char *id)
+{
+    DIR *d = opendir("/sys/bus/usb/devices");
+    int found = 0;
+    struct dirent *e;
+    while (d && !found && (e = readdir(d))) {
+        char path[512], vendor[8] = "", product[8] = "", seen[16];
+        FILE *f;
+        snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/idVendor", e->d_name);
+        if ((f = fopen(path, "r"))) {
+            if (!fgets(vendor, sizeof vendor, f))
+                vendor[0] = 0;
+            fclose(f);
+        }
+        snprintf(path, sizeof path, "/sys/bus/usb/devices/%s/idProduct", e->d_name);
+        if ((f = fopen(path, "r"))) {
+            if (!fgets(product, sizeof product, f))
+                product[0] = 0;
+            fclose(f);
+        }
+        vendor[strcspn(vendor, "\n")] = 0;
+        product[strcspn(product, "\n")] = 0;
+        snprintf(seen, sizeof seen, "%s:%s", vendor, product);
+        found = strcmp(seen, id) == 0;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+static int bridges(void)
+{
+    DIR *d = opendir("/proc");
+    int n = 0;
+    struct dirent *e;
+    while (d && (e = readdir(d))) {
+        char path[300], comm[64] = "";
+        snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (!f)
+            continue;
+        if (fgets(comm, sizeof comm, f))
+            n += strcmp(comm, "rfnfcbridge\n") == 0;
+        fclose(f);
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+
 /* Waits up to two minutes (a slow emulated machine) for PATH to be there or not. */
-static int waitFor(const char *path, int there)
+static int waitFor(const char *path, int there, int usb)
 {
     long long deadline = nowMs() + 120000;
     while (nowMs() < deadline) {
-        if ((access(path, F_OK) == 0) == there)
+        if ((usb ? usbThere(path) : access(path, F_OK) == 0) == there)
             return 1;
         usleep(50000);
     }
@@ -95,8 +148,13 @@ int main(void)
         } else if (!strcmp(line, "fds")) {
             printf("ttyUSB descriptors %d\n", ttyUsbDescriptors());
         } else if ((!strcmp(line, "gone") || !strcmp(line, "there")) && arg) {
-            int ok = waitFor(arg, !strcmp(line, "there"));
+            int ok = waitFor(arg, !strcmp(line, "there"), 0);
             printf("%s %s: %s\n", line, arg, ok ? "yes" : "timed out");
+        } else if ((!strcmp(line, "usbgone") || !strcmp(line, "usbthere")) && arg) {
+            int ok = waitFor(arg, !strcmp(line, "usbthere"), 1);
+            printf("%s %s: %s\n", line, arg, ok ? "yes" : "timed out");
+        } else if (!strcmp(line, "bridges")) {
+            printf("bridges %d\n", bridges());
         } else {
             printf("unknown command: %s\n", line);
             return 2;
