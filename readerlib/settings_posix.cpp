@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,36 @@ constexpr char kUserPart[] = "/rfreader/rfdll.conf";
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// Whether gid is this user's own private group, as a system of user private
+// groups gives every user (umask 002 then makes files 0664): the user's
+// primary group, named as the user, with no other member listed.
+bool privateGroup(gid_t gid)
+{
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd *user = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &user) != 0 || !user || user->pw_gid != gid)
+        return false;
+    const std::string name = user->pw_name;
+    std::vector<char> groupBuffer(65536);
+    group gr{};
+    group *g = nullptr;
+    if (::getgrgid_r(gid, &gr, groupBuffer.data(), groupBuffer.size(), &g) != 0 || !g || name != g->gr_name)
+        return false;
+    for (char **member = g->gr_mem; member && *member; ++member)
+        if (name != *member)
+            return false;
+    return true;
+}
+
+// Whether others than the owner (and root) may write what st describes.
+bool othersMayWrite(const struct stat &st)
+{
+    if (st.st_mode & S_IWOTH)
+        return true;
+    return (st.st_mode & S_IWGRP) && !privateGroup(st.st_gid);
+}
+
 // Why the folder at dir (absolute, without links), or one above it, lets
 // another user put a file of theirs in place of ours; empty when none does.
 // A sticky folder (/tmp) lets nobody replace what is ours.
@@ -34,7 +66,7 @@ std::string folderProblem(std::string dir)
             return "its folder " + dir + " cannot be looked at: " + std::strerror(errno);
         if (!trustedOwner(st.st_uid))
             return "its folder " + (dir.empty() ? "/" : dir) + " belongs to another user";
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        if (othersMayWrite(st) && !(st.st_mode & S_ISVTX))
             return "its folder " + (dir.empty() ? "/" : dir) + " may be written by others";
         if (dir.empty())
             return {};
@@ -50,7 +82,7 @@ std::string fileProblem(const struct stat &st)
         return "it is not a regular file";
     if (!trustedOwner(st.st_uid))
         return "it belongs to another user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    if (othersMayWrite(st))
         return "it may be written by others";
     if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsFile)
         return "it is larger than " + std::to_string(kMaxSettingsFile / 1024) + " KiB";

@@ -5,6 +5,8 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include <algorithm>
 
@@ -214,8 +216,17 @@ TEST(Settings, HostileFiles)
     ASSERT_EQ(::mkfifo((root / "fifo.conf").c_str(), 0600), 0);
     rows.push_back({"a FIFO (no writer: reading it would wait)", root / "fifo.conf", "it is not a regular file"});
     rows.push_back({"a device", "/dev/null", "it is not a regular file"});
+    // A group of others (dialout, which this user may be in): not the
+    // user's own private group, which umask 002 gives a user's files.
     write(root / "group.conf", "timeout_ms = 300\n", 0664);
+    ASSERT_EQ(::chown((root / "group.conf").c_str(), uid_t(-1), 20), 0);
     rows.push_back({"writable by the group", root / "group.conf", "it may be written by others"});
+    if (const passwd *user = ::getpwuid(::geteuid());
+        user && ::getgrgid(user->pw_gid) && user->pw_name == std::string(::getgrgid(user->pw_gid)->gr_name)) {
+        write(root / "private.conf", "timeout_ms = 300\n", 0664);
+        ASSERT_EQ(::chown((root / "private.conf").c_str(), uid_t(-1), user->pw_gid), 0);
+        rows.push_back({"writable by the user's own private group", root / "private.conf", nullptr});
+    }
     write(root / "other.conf", "timeout_ms = 300\n", 0602);
     rows.push_back({"writable by others", root / "other.conf", "it may be written by others"});
     write(root / "huge.conf", std::string(rfdll::kMaxSettingsFile + 1, '#'), 0644);
