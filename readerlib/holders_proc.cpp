@@ -136,4 +136,20 @@ bool isAlive(long pid)
     return ::stat(tasks, &st) == 0 && st.st_nlink > 3;  // ".", ".." and the ended one
 }
 
+std::vector<long> ancestors()
+{
+    std::vector<long> found;
+    for (long pid = ::getppid(); pid > 1 && found.size() < 1024;) {
+        found.push_back(pid);
+        // The parent's PID is the second field after the name in
+        // parentheses, which may itself hold a ')'.
+        const std::string stat = procFile(pid, "stat", 512);
+        const std::size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 4 >= stat.size())
+            break;
+        pid = std::strtol(stat.c_str() + end + 4, nullptr, 10);
+    }
+    return found;
+}
+
 }  // namespace rfdll

@@ -65,6 +65,10 @@ std::string programOf(long pid);
 // Whether pid is a process that is running (not a zombie).
 bool isAlive(long pid);
 
+// The processes this one was started from, its parent first, up to the
+// first that cannot be read.
+std::vector<long> ancestors();
+
 }  // namespace rfdll
 
 #endif  // RFDLL_HOLDERS_PROC_H

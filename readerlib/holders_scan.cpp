@@ -92,6 +92,7 @@ private:
     std::vector<std::atomic<long>> m_found;  // by whom, 0 for nobody yet
     std::vector<std::atomic<long>> m_named;
     std::atomic<std::size_t> m_unchecked{0};
+    std::vector<long> m_ancestors;  // sorted
     std::atomic<bool> m_blind{false};
     std::mutex m_lock;  // guards m_learnt
     Idle m_learnt;
@@ -100,8 +101,9 @@ private:
 ProcessScan::ProcessScan(const std::vector<dev_t> &devices, const std::vector<dev_t> &consoles,
                          const std::vector<Target> &targets, const Idle &before)
     : m_devices(devices), m_console(devices.size()), m_targets(targets), m_before(before), m_found(devices.size()),
-      m_named(targets.size())
+      m_named(targets.size()), m_ancestors(ancestors())
 {
+    std::sort(m_ancestors.begin(), m_ancestors.end());
     for (std::size_t i = 0; i < devices.size(); ++i)
         m_console[i] = std::find(consoles.begin(), consoles.end(), devices[i]) != consoles.end();
     // Since Linux 6.2; before, the size is 0 even here, where a descriptor is open.
@@ -150,10 +152,13 @@ void ProcessScan::lookAt(Table &table, std::size_t begin, std::size_t end)
 }
 
 // A process whose descriptors are another user's: what its command line
-// names, which anyone may read.
+// names, which anyone may read. A process this one was started from (sudo,
+// runuser, a terminal's "-e") names the port to hand it on, not to hold it.
 void ProcessScan::notLookedInto(long pid)
 {
     ++m_unchecked;
+    if (std::binary_search(m_ancestors.begin(), m_ancestors.end(), pid))
+        return;
     for (const std::size_t i : namedBy(procFile(pid, "cmdline", 4096), m_targets)) {
         long nobody = 0;
         m_named[i].compare_exchange_strong(nobody, pid);

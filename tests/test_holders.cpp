@@ -239,28 +239,26 @@ struct Seen {
     bool unchecked = false;
 };
 
-Seen lookAsNobody(const QByteArray &path, const rfdll::HolderSources &sources)
+// In a child: the look as the user nobody, told on fd; never returns.
+[[noreturn]] void tellLookAsNobody(const QByteArray &path, const rfdll::HolderSources &sources, int fd)
 {
-    int answer[2];
-    if (pipe(answer) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(1);
-        const rfdll::HolderLook look = rfdll::lookForHolders({path.toStdString()}, sources);
-        const std::optional<rfdll::Holder> &h = look.holders.front();
-        const std::string told = std::to_string(h ? h->pid : 0) + " " + std::to_string(look.unchecked) + " " +
-                                 (h ? h->sign + h->unknown : std::string());
-        _exit(::write(answer[1], told.data(), told.size()) == ssize_t(told.size()) ? 0 : 1);
-    }
-    ::close(answer[1]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        _exit(1);
+    const rfdll::HolderLook look = rfdll::lookForHolders({path.toStdString()}, sources);
+    const std::optional<rfdll::Holder> &h = look.holders.front();
+    const std::string told = std::to_string(h ? h->pid : 0) + " " + std::to_string(look.unchecked) + " " +
+                             (h ? h->sign + h->unknown : std::string());
+    _exit(::write(fd, told.data(), told.size()) == ssize_t(told.size()) ? 0 : 1);
+}
+
+// What a look told on answer, read to its end.
+Seen seenOn(int answer)
+{
     QByteArray told;
     char buffer[256];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = ::read(answer, buffer, sizeof buffer)) > 0;)
         told.append(buffer, int(n));
-    ::close(answer[0]);
-    waitpid(pid, nullptr, 0);
+    ::close(answer);
     const QList<QByteArray> parts = told.split(' ');
     Seen seen;
     if (parts.size() >= 2) {
@@ -268,6 +266,20 @@ Seen lookAsNobody(const QByteArray &path, const rfdll::HolderSources &sources)
         seen.unchecked = parts[1].toLong() > 0;
         seen.sign = told.mid(parts[0].size() + parts[1].size() + 2);
     }
+    return seen;
+}
+
+Seen lookAsNobody(const QByteArray &path, const rfdll::HolderSources &sources)
+{
+    int answer[2];
+    if (pipe(answer) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0)
+        tellLookAsNobody(path, sources, answer[1]);
+    ::close(answer[1]);
+    const Seen seen = seenOn(answer[0]);
+    waitpid(pid, nullptr, 0);
     return seen;
 }
 
@@ -596,6 +608,8 @@ private slots:
         QTest::newRow("open, no other sign") << "open" << QByteArray();
         QTest::newRow("an advisory lock") << "flock" << QByteArray("an advisory lock");
         QTest::newRow("its command line") << "argument" << QByteArray("its command line");
+        // sudo or runuser that started the look names the port to hand it on
+        QTest::newRow("the command line the look was started by") << "started" << QByteArray();
         QTest::newRow("its line in utmp") << "utmp" << QByteArray("a login prompt on the line");
     }
     void otherUsersSigns()
@@ -607,15 +621,24 @@ private slots:
         Pty pty;
         QTemporaryDir scratch;
         QVERIFY(::chmod(QFile::encodeName(scratch.path()).constData(), 0755) == 0);
-        int ready[2];
-        QVERIFY(pipe(ready) == 0);
+        int ready[2], answer[2];
+        QVERIFY(pipe(ready) == 0 && pipe2(answer, O_CLOEXEC) == 0);
+        rfdll::HolderSources sources;
+        sources.utmp = QFile::encodeName(scratch.filePath("utmp")).toStdString();
         const pid_t holder = fork();
         if (holder == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int fd = ::open(pty.path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
             if (fd < 0 || (how == "flock" && flock(fd, LOCK_EX) != 0) || ::write(ready[1], "y", 1) != 1)
                 _exit(1);
-            if (how == "argument") {
+            if (how == "started" && fork() == 0) {  // the look, once its parent's command line names the port
+                for (int i = 0; i < 1000 && rfdll::procFile(getppid(), "cmdline", 4096).find(pty.path.toStdString()) ==
+                                                std::string::npos;
+                     ++i)
+                    ::poll(nullptr, 0, 10);
+                tellLookAsNobody(pty.path, sources, answer[1]);
+            }
+            if (how == "argument" || how == "started") {
                 ::close(fd);   // named only: a getty's command line before it opens its line
                 int never[2];  // what the shell waits to read
                 if (pipe(never) != 0 || dup2(never[0], 0) != 0)
@@ -631,8 +654,7 @@ private slots:
         pollfd p{ready[0], POLLIN, 0};
         QVERIFY(::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c == 'y');
         ::close(ready[0]);
-        rfdll::HolderSources sources;
-        sources.utmp = QFile::encodeName(scratch.filePath("utmp")).toStdString();
+        ::close(answer[1]);
         if (how == "utmp") {
             utmp record{};
             record.ut_type = LOGIN_PROCESS;
@@ -647,7 +669,9 @@ private slots:
         if (how == "argument")  // the shell has its command line once it waits
             QTRY_VERIFY_WITH_TIMEOUT(
                 rfdll::procFile(holder, "cmdline", 4096).find(pty.path.toStdString()) != std::string::npos, 10000);
-        const Seen seen = lookAsNobody(pty.path, sources);
+        const Seen seen = how == "started" ? seenOn(answer[0]) : lookAsNobody(pty.path, sources);
+        if (how != "started")
+            ::close(answer[0]);
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
         QCOMPARE(seen.sign, sign);
