@@ -10,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -27,6 +28,7 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -469,6 +471,74 @@ private slots:
                  text.constData());
         QVERIFY2(text.contains("  com3  /dev/ttyACM0  held by process 900 (brltty)\n      offers: Remove brltty…\n"),
                  text.constData());
+    }
+
+    // Each configuration line left out and each file not read shows under
+    // the summary, with why and the fix, and the fix's command goes to the
+    // command box (FILE is the user's file, TARGET where its link leads).
+    void configurationProblemsShown_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("command");
+        const QByteArray good = "ports = /dev/ttyUSB1\n";
+        QTest::newRow("a bad line") << good + "  timeout_ms = 0\n"
+                                    << 0600 << false
+                                    << "FILE line 2 is left out: \"timeout_ms = 0\": timeout_ms = \"0\" is not a whole "
+                                       "number of milliseconds from 1 to 60000. To fix: correct the line or delete it."
+                                    << "";
+        QTest::newRow("writable by others")
+            << good << 0646 << false
+            << "FILE is not read: it may be written by others. To fix: let you alone write it: chmod go-w FILE."
+            << "chmod go-w 'FILE'";
+        QTest::newRow("a symbolic link") << good << 0600 << true
+                                         << "FILE is not read: it is a symbolic link. To fix: put the file itself "
+                                            "there in place of the link: a copy of TARGET."
+                                         << "cp --remove-destination -- TARGET 'FILE'";
+        QTest::newRow("all well") << good << 0600 << false << ""
+                                  << "";
+    }
+    void configurationProblemsShown()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, mode);
+        QFETCH(bool, link);
+        QFETCH(QString, shown);
+        QFETCH(QString, command);
+        QTemporaryDir dir;
+        const QString home = dir.filePath("my config");  // a space: the commands must quote it
+        const QString file = home + "/rfreader/rfdll.conf";
+        const QString target = dir.filePath("real.conf");
+        QVERIFY(QDir().mkpath(home + "/rfreader"));
+        QFile f(link ? target : file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), static_cast<mode_t>(mode)) == 0);
+        if (link)
+            QVERIFY(QFile::link(target, file));
+        const QByteArray oldHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
+        SetupWindow w(
+            context(), [] { return madeUpSurvey(); }, "test ports");
+        QSignalSpy surveyed(&w, &SetupWindow::surveyed);
+        w.checkAgain();
+        const bool ended = surveyed.wait(5000);
+        qputenv("XDG_CONFIG_HOME", oldHome);
+        QVERIFY(ended);
+        const auto paths = [&](QString s) { return s.replace("FILE", file).replace("TARGET", target); };
+        auto *label = w.findChild<QLabel *>("configuration");
+        QVERIFY(label);
+        QCOMPARE(label->text(), paths(shown));
+        QCOMPARE(label->isHidden(), shown.isEmpty());
+        if (!shown.isEmpty())
+            QCOMPARE(label->accessibleName(), "Configuration: " + paths(shown));
+        auto *commands = w.findChild<QPlainTextEdit *>("commands");
+        QCOMPARE(commands->isHidden(), command.isEmpty());
+        if (!command.isEmpty())
+            QCOMPARE(commands->toPlainText(), paths(command));
     }
 
     // Without pkexec, the exact commands instead, and nothing is asked.

@@ -17,7 +17,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QStyle>
@@ -203,6 +202,7 @@ SetupWindow::SetupWindow(portsetup::Context context, Surveyor surveyor, QString 
     layout->addLayout(commandsRow);
     layout->addLayout(settingsRow);
     layout->addLayout(bottom);
+    layout->addWidget(m_configuration = configurationLabel());
     showSettings();
     resize(820, 400);
 }
@@ -274,6 +274,7 @@ void SetupWindow::showSurvey(std::vector<Port> ports)
         m_list->resizeColumnToContents(c);
 
     say(afterFix(text(portsetup::summary(m_ports, m_context))));
+    showConfiguration();
     // The port the summary blames is the one whose details and fixes show;
     // with a reader found, the first port that has a fix.
     std::optional<std::size_t> blamed = portsetup::summaryPort(m_ports, m_context);
@@ -304,6 +305,7 @@ void SetupWindow::selectionChanged()
     m_commandsLabel->hide();
     m_commands->hide();
     m_copy->hide();
+    showConfigurationCommands();
     const int row = m_list->currentItem() ? m_list->indexOfTopLevelItem(m_list->currentItem()) : -1;
     if (row < 0 || static_cast<std::size_t>(row) >= m_ports.size()) {
         m_details->clear();
@@ -326,28 +328,6 @@ void SetupWindow::selectionChanged()
     if (QPushButton *test = testButton(port))
         m_fixes->addWidget(test);
     m_fixes->addStretch();
-}
-
-void SetupWindow::showCommands(const QString &why, const Fix &fix)
-{
-    QStringList lines;
-    for (const std::string &c : fix.commands)
-        lines += text(c);
-    showText(why, lines.join('\n'));
-}
-
-void SetupWindow::showText(const QString &why, const QString &lines)
-{
-    m_commandsLabel->setText(why);
-    m_commands->setPlainText(lines);
-    // Every line in sight, and the scroll bar a long one brings.
-    const int rows = static_cast<int>(lines.count('\n')) + 1;
-    m_commands->setFixedHeight(rows * m_commands->fontMetrics().lineSpacing() + 2 * m_commands->frameWidth() +
-                               static_cast<int>(m_commands->document()->documentMargin() * 2) +
-                               m_commands->horizontalScrollBar()->sizeHint().height());
-    m_commandsLabel->show();
-    m_commands->show();
-    m_copy->show();
 }
 
 void SetupWindow::apply(Fix fix)

@@ -6,6 +6,7 @@
 
 #include "portwords.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -71,6 +72,12 @@ private:
     void keepTrace(bool on);
     void saveReport();
     void showSettings();
+    // Each configuration line left out and file not read, with why and the
+    // fix, under the summary; the commands of the fixes in the command box
+    // while no fix of a port is shown there.
+    QLabel *configurationLabel();
+    void showConfiguration();
+    void showConfigurationCommands();
     // status, after what the fix just done says, until the survey that
     // follows it is shown.
     QString afterFix(const QString &status) const;
@@ -96,6 +103,8 @@ private:
     QPlainTextEdit *m_commands;
     QPushButton *m_copy;
     QLabel *m_status;
+    QLabel *m_configuration;
+    QStringList m_configurationCommands;
     QPushButton *m_checkAgain;
     QPushButton *m_onlyThis;
     QPushButton *m_everyPort;
