@@ -27,5 +27,5 @@ for name in "${names[@]}"; do
     rm -rf "$minimised" && mkdir -p "$minimised"
     "$work/fuzz_$name" -merge=1 -use_counters=0 "$minimised" "$corpus" "$found" 2>>"$work/$name.log"
     rm -f "$corpus"/* && cp "$minimised"/* "$corpus"/
-    echo "$name: $(ls "$corpus" | wc -l) inputs kept in tests/fuzz/corpus/$name"
+    echo "$name: $(find "$corpus" -type f | wc -l) inputs kept in tests/fuzz/corpus/$name"
 done
