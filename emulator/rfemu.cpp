@@ -10,6 +10,7 @@
 #include "device.h"
 #include "pn532.h"
 #include "reader.h"
+#include "virtualport.h"
 #include "usbredir.h"
 
 #include <algorithm>
@@ -364,18 +365,6 @@ int msUntil(Clock::time_point due)
     return static_cast<int>(std::max<long long>(0, left));
 }
 
-// Removes the link at exit, but only while it is still ours: another program
-// may have put its own link there since. (Someone could still replace it
-// between the check and the unlink; only a lock that every user of the path
-// took could close that gap.)
-void removeLinkIfOurs(const std::string &link, const char *target)
-{
-    char buffer[256];
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && std::string_view(buffer, std::size_t(n)) == target)
-        ::unlink(link.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -395,31 +384,12 @@ int main(int argc, char **argv)
     if (!options.usb.empty())
         return usb::serve(options, signals);
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    char path[256] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0)
-        cannotStart("cannot make a pseudo-terminal");
-    // Raw mode for whoever opens the terminal side, set from the master so
-    // that we never open that side ourselves. The kernel keeps it from one
-    // client to the next for as long as the master is open.
-    termios tio{};
-    if (tcgetattr(master, &tio) != 0)
-        cannotStart(std::string("cannot set up ") + path);
-    cfmakeraw(&tio);
-    if (tcsetattr(master, TCSANOW, &tio) != 0)
-        cannotStart(std::string("cannot set up ") + path);
-
-    // A client opening and closing the port shows up as inotify events.
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0 && inotify_add_watch(watch, path, IN_OPEN | IN_CLOSE) < 0) {
-        ::close(watch);
-        watch = -1;
-    }
-
-    // symlink() does not replace what is there: a path that exists, such as
-    // the link of another virtual reader that is still running, is refused.
-    if (!options.link.empty() && symlink(path, options.link.c_str()) != 0)
-        cannotStart("cannot make the link " + options.link);
+    std::string failed;
+    const std::optional<VirtualPort> port = makeVirtualPort(options.link, 0, failed);
+    if (!port)
+        cannotStart(failed);
+    const int master = port->master, watch = port->watch;
+    const char *const path = port->path.c_str();
 
     const Log log(signals);
     log.say(path);
@@ -446,23 +416,10 @@ int main(int argc, char **argv)
         lookAgain = Clock::now() + std::chrono::milliseconds(100);
     };
 
-    // A client opening and closing the port; an open means that the master
-    // is worth looking at again.
+    // A client opening the port means that the master is worth looking at again.
     const auto readPortEvents = [&] {
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->mask & IN_OPEN)
-                    log.say("port opened");
-                if (event->mask & IN_CLOSE)
-                    log.say("port closed");
-                if (event->mask & (IN_OPEN | IN_Q_OVERFLOW))
-                    client = true;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
+        if (::readPortEvents(watch, [&log](const std::string &event) { log.say(event); }))
+            client = true;
     };
 
     bool hungUp = false;

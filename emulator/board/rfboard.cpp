@@ -15,6 +15,7 @@
 // turnaround and how fast the simulation ran.
 #include "card.h"
 #include "mfrc522.h"
+#include "virtualport.h"
 
 #include "frame.h"
 
@@ -497,14 +498,6 @@ void resetBoard(Board &b)
     b.log.say("board reset");
 }
 
-void removeLinkIfOurs(const std::string &link, const char *target)
-{
-    char buffer[256];
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer && std::string_view(buffer, std::size_t(n)) == target)
-        ::unlink(link.c_str());
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -576,24 +569,12 @@ int main(int argc, char **argv)
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kResetPin, resetPin);
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kBuzzerPin, buzzerPin);
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    char path[256] = {};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, path, sizeof path) != 0)
-        cannotStart(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
-    termios tio{};
-    if (tcgetattr(master, &tio) != 0)
-        cannotStart(std::string("cannot set up ") + path);
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B9600);  // a port's speed before the host sets its own
-    if (tcsetattr(master, TCSANOW, &tio) != 0)
-        cannotStart(std::string("cannot set up ") + path);
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch >= 0 && inotify_add_watch(watch, path, IN_OPEN | IN_CLOSE) < 0) {
-        ::close(watch);
-        watch = -1;
-    }
-    if (!b.options.link.empty() && symlink(path, b.options.link.c_str()) != 0)
-        cannotStart("cannot make the link " + b.options.link + ": " + std::strerror(errno));
+    std::string failed;
+    const std::optional<VirtualPort> port = makeVirtualPort(b.options.link, B9600, failed);
+    if (!port)
+        cannotStart(failed + ": " + std::strerror(errno));
+    const int master = port->master, watch = port->watch;
+    const char *const path = port->path.c_str();
     b.log.say(path);
     b.log.flush(true);
     if (b.card)
@@ -604,20 +585,8 @@ int main(int argc, char **argv)
     bool client = true;
     Clock::time_point lookAgain;
     const auto readPortEvents = [&] {
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while (watch >= 0 && (n = ::read(watch, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->mask & IN_OPEN)
-                    b.log.say("port opened");
-                if (event->mask & IN_CLOSE)
-                    b.log.say("port closed");
-                if (event->mask & (IN_OPEN | IN_Q_OVERFLOW))
-                    client = true;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
+        if (::readPortEvents(watch, [&b](const std::string &event) { b.log.say(event); }))
+            client = true;
     };
 
     const Clock::time_point start = Clock::now();
