@@ -39,8 +39,9 @@ std::string fixFor(const std::string &path, const std::string &why, std::vector<
         return "let you alone write it: chmod go-w " + printable(path);
     }
     if (why.starts_with(folderPrefix) && why.ends_with(" may be written by others")) {
-        const std::string folder = why.substr(folderPrefix.size(), why.size() - folderPrefix.size() -
-                                                                       std::string_view(" may be written by others").size());
+        const std::string folder =
+            why.substr(folderPrefix.size(),
+                       why.size() - folderPrefix.size() - std::string_view(" may be written by others").size());
         commands.push_back("chmod go-w " + shellWord(folder));
         return "let no other user write the folder: chmod go-w " + printable(folder);
     }
@@ -68,8 +69,8 @@ ConfigNotes configNotes(const std::vector<rfdll::SettingsFile> &files, const rfd
     ConfigNotes notes;
     for (const rfdll::SettingsFile &f : files)
         if (!f.ignored.empty())
-            notes.lines.push_back(printable(f.path) + " is not read: " + printable(f.ignored) + ". To fix: " +
-                                  fixFor(f.path, f.ignored, notes.commands) + ".");
+            notes.lines.push_back(printable(f.path) + " is not read: " + printable(f.ignored) +
+                                  ". To fix: " + fixFor(f.path, f.ignored, notes.commands) + ".");
     for (const std::string &problem : settings.problems) {
         bool ofAFile = false;
         for (const rfdll::SettingsFile &f : files) {
@@ -94,7 +95,8 @@ ConfigNotes configNotes(const std::vector<rfdll::SettingsFile> &files, const rfd
                 continue;
             ofAFile = true;
             notes.lines.push_back(printable(f.path) + " line " + std::to_string(number) + " is left out: \"" +
-                                  printable(lineOf(*f.text, number)) + "\": " + printable(rest.substr(at + marker.size())) +
+                                  printable(lineOf(*f.text, number)) +
+                                  "\": " + printable(rest.substr(at + marker.size())) +
                                   ". To fix: correct the line or delete it.");
             break;
         }
