@@ -3,6 +3,7 @@
 // and the firmware's own turnaround, from a request's last byte in to its
 // reply's first byte out, in simulated time (the board measures it from the
 // processor's cycles and logs it when it ends).
+#include "connect.h"
 #include "launch.h"
 #include "stats.h"
 
@@ -38,21 +39,14 @@ int main(int argc, char **argv)
     if (h <= 0)
         return 1;
 
-    struct Cmd {
-        const char *name;
-        int32_t (*call)(int32_t);
-        int out, back;
-    };
-    const Cmd commands[] = {{"power on", turn_on, 7, 8},
-                            {"power off", turn_off, 7, 8},
-                            {"beep", [](int32_t x) { return dv_beep(x, 1); }, 8, 8}};
+    const auto &commands = kReaderCommands;
     constexpr int kRounds = 300;
     std::vector<Timed> cases;
-    for (const Cmd &c : commands)
+    for (const ReaderCommand &c : commands)
         cases.push_back({{}, [&c, h] { return c.call(h) == 0; }});
     const auto samples = rotate(kRounds, cases);
     for (std::size_t k = 0; k < std::size(commands); ++k) {
-        const Cmd &c = commands[k];
+        const ReaderCommand &c = commands[k];
         const Summary s = summarise(samples[k]);
         const double wireUs = realLineMs(c.out + c.back) * 1000;
         row(std::string("simulated board: ") + c.name + " round trip at 115200", figure(s, "µs"),

@@ -129,16 +129,8 @@ int main(int argc, char **argv)
     if (h <= 0)
         return 1;
 
-    // Commands: request and reply sizes (beep carries its count).
-    struct Cmd {
-        const char *name;
-        int32_t (*call)(int32_t);
-        int out, back;
-    };
-    const Cmd commands[] = {{"power on", turn_on, 7, 8},
-                            {"power off", turn_off, 7, 8},
-                            {"beep", [](int32_t x) { return dv_beep(x, 1); }, 8, 8}};
-    for (const Cmd &c : commands) {
+    const auto &commands = kReaderCommands;
+    for (const ReaderCommand &c : commands) {
         const Pairs p = interleave(kCommands, {{}, [&] { return c.call(h) == 0; }}, floorOf(c.out, c.back));
         row(std::string("command: ") + c.name + " round trip", figure(p.sideSummary(), "µs"),
             figure(p.floorSummary(), "µs"), ratios(p), realLine(c.out + c.back), "≤ 2.00", p.ratioOfMedians() <= 2);

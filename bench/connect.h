@@ -12,6 +12,17 @@
 
 namespace bench {
 
+// The three commands a reader of our protocol carries out, with the sizes of
+// their request and reply frames (beep carries its count).
+struct ReaderCommand {
+    const char *name;
+    int32_t (*call)(int32_t);
+    int out, back;
+};
+inline constexpr ReaderCommand kReaderCommands[] = {{"power on", turn_on, 7, 8},
+                                                    {"power off", turn_off, 7, 8},
+                                                    {"beep", [](int32_t h) { return dv_beep(h, 1); }, 8, 8}};
+
 // The ports as RFDLL_PORTS lists them.
 inline std::string joined(const std::vector<std::string> &list)
 {
