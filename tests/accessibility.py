@@ -96,8 +96,13 @@ if app is not None:
 rwrf.terminate()
 ended(rwrf)
 
-# The helper: a frame; its port list, summary and command box named; its
-# buttons with mnemonics; Esc and Ctrl+W close it.
+# The helper: a frame; its port list, summary, command box and the line on
+# its configuration named; its buttons with mnemonics; Esc and Ctrl+W close it.
+conf = os.path.join(os.environ["XDG_RUNTIME_DIR"], "config", "rfreader", "rfdll.conf")
+os.makedirs(os.path.dirname(conf), mode=0o700, exist_ok=True)
+with open(conf, "w") as f:
+    f.write("colour = red\n")
+os.chmod(conf, 0o600)
 for closing in ("Escape", "ctrl+w"):
     helper, app = start("PreInstaller.exe")
     check("the helper is on the bus", app is not None)
@@ -116,6 +121,9 @@ for closing in ("Escape", "ctrl+w"):
                                                                                pyatspi.ROLE_TABLE,
                                                                                pyatspi.ROLE_TREE))
         check("the command box is named", "Commands to run in a terminal" in named)
+        configuration = [n for n in nodes if n.name.startswith("Configuration: " + conf + " line 1 is left out")]
+        check("the line on the configuration is named, with what it says",
+              bool(configuration) and configuration[0].getRole() == pyatspi.ROLE_LABEL, repr(sorted(named)))
         keys = {}
         for n in nodes:
             enabled = n.getState().contains(pyatspi.STATE_ENABLED)
