@@ -1,6 +1,7 @@
 // The setup helper's logic: what it says of each port, over real
 // pseudo-terminals played by the virtual reader and a made-up sysfs, the
 // fixes it offers, and the udev rule it writes.
+#include "configwords.h"
 #include "holderseen.h"
 #include "porttest.h"
 #include "ports_sysfs.h"
@@ -1015,6 +1016,48 @@ private slots:
             "line 22\n";
         QVERIFY2(text.startsWith(expectedStart), qPrintable(text));
         QVERIFY2(text.endsWith("line 60\nbell\\x07\n"), qPrintable(text.right(100)));
+    }
+
+    // What the window says of a file not read or a line left out: why, the
+    // fix, and the command where one does it, quoted for the shell; the
+    // line itself as the user wrote it, made printable.
+    void configurationNotes_data()
+    {
+        QTest::addColumn<QString>("ignored");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("command");
+        const QString file = "/home/al ice/.config/rfreader/rfdll.conf";
+        QTest::newRow("a folder others may write")
+            << "its folder /home/al ice/.config may be written by others" << QByteArray()
+            << file + " is not read: its folder /home/al ice/.config may be written by others. To fix: let no other "
+                      "user write the folder: chmod go-w /home/al ice/.config."
+            << "chmod go-w '/home/al ice/.config'";
+        QTest::newRow("another user's file")
+            << "it belongs to another user" << QByteArray()
+            << file + " is not read: it belongs to another user. To fix: keep the file in a folder of your own, in a "
+                      "file of your own."
+            << "";
+        QTest::newRow("a bad first line after a byte order mark")
+            << "" << QByteArray("\xEF\xBB\xBF colour\x1B[2J = red\n")
+            << file + " line 1 is left out: \"colour\\x1B[2J = red\": unknown key \"colour\\x1B[2J\" (known: ports, "
+                      "timeout_ms, trace). To fix: correct the line or delete it."
+            << "";
+    }
+    void configurationNotes()
+    {
+        QFETCH(QString, ignored);
+        QFETCH(QByteArray, text);
+        QFETCH(QString, note);
+        QFETCH(QString, command);
+        rfdll::SettingsFile f{"/home/al ice/.config/rfreader/rfdll.conf", {}, ignored.toStdString()};
+        if (!text.isNull())
+            f.text = text.toStdString();
+        const portsetup::ConfigNotes notes =
+            portsetup::configNotes({f}, rfdll::settingsFrom({f}, [](const char *) { return nullptr; }));
+        QCOMPARE(notes.lines, std::vector<std::string>{note.toStdString()});
+        QCOMPARE(notes.commands,
+                 command.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{command.toStdString()});
     }
 
     // The privileged program: writes the rule in one step with mode 0644,
