@@ -480,31 +480,36 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("link");
+        QTest::addColumn<QString>("as");  // a file, a link to one, or a FIFO
         QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("command");
         const QByteArray good = "ports = /dev/ttyUSB1\n";
         QTest::newRow("a bad line") << good + "  timeout_ms = 0\n"
-                                    << 0600 << false
+                                    << 0600 << "file"
                                     << "FILE line 2 is left out: \"timeout_ms = 0\": timeout_ms = \"0\" is not a whole "
                                        "number of milliseconds from 1 to 60000. To fix: correct the line or delete it."
                                     << "";
         QTest::newRow("writable by others")
-            << good << 0646 << false
+            << good << 0646 << "file"
             << "FILE is not read: it may be written by others. To fix: let you alone write it: chmod go-w FILE."
             << "chmod go-w 'FILE'";
-        QTest::newRow("a symbolic link") << good << 0600 << true
+        QTest::newRow("a symbolic link") << good << 0600 << "link"
                                          << "FILE is not read: it is a symbolic link. To fix: put the file itself "
                                             "there in place of the link: a copy of TARGET."
                                          << "cp --remove-destination -- TARGET 'FILE'";
-        QTest::newRow("all well") << good << 0600 << false << ""
+        QTest::newRow("a FIFO") << QByteArray() << 0600 << "fifo"
+                                << "FILE is not read: it is not a regular file. To fix: put a plain text file there."
+                                << "";
+        QTest::newRow("all well") << good << 0600 << "file"
+                                  << ""
                                   << "";
     }
     void configurationProblemsShown()
     {
         QFETCH(QByteArray, content);
         QFETCH(int, mode);
-        QFETCH(bool, link);
+        QFETCH(QString, as);
+        const bool link = as == "link";
         QFETCH(QString, shown);
         QFETCH(QString, command);
         QTemporaryDir dir;
@@ -513,10 +518,14 @@ private slots:
         const QString target = dir.filePath("real.conf");
         QVERIFY(QDir().mkpath(home + "/rfreader"));
         QFile f(link ? target : file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        f.close();
-        QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), static_cast<mode_t>(mode)) == 0);
+        if (as == "fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(file).constData(), static_cast<mode_t>(mode)) == 0);
+        } else {
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+            f.close();
+            QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), static_cast<mode_t>(mode)) == 0);
+        }
         if (link)
             QVERIFY(QFile::link(target, file));
         const QByteArray oldHome = qgetenv("XDG_CONFIG_HOME");
