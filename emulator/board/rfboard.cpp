@@ -405,6 +405,41 @@ void spiOut(avr_irq_t *, std::uint32_t value, void *param)
     avr_raise_irq(b.spiIn, in);
 }
 
+// simavr's SPI raises a byte's flag a fixed 100 µs after SPDR is written,
+// whatever its clock; at fosc/4, as the firmware drives it, the line takes
+// 8 bits of 4 cycles. After each write the flag's timer is brought forward
+// to that.
+constexpr std::uint16_t kSpdr = 0x4E;
+constexpr avr_cycle_count_t kSpiByteCycles = 32;
+struct {
+    avr_io_write_t write = nullptr;
+    void *spi = nullptr;
+} g_spiData;
+
+void spiDataWritten(avr_t *avr, avr_io_addr_t addr, std::uint8_t v, void *)
+{
+    g_spiData.write(avr, addr, v, g_spiData.spi);
+    for (avr_cycle_timer_slot_p t = avr->cycle_timers.timer; t; t = t->next) {
+        if (t->param == g_spiData.spi) {
+            const avr_cycle_timer_t raise = t->timer;
+            avr_cycle_timer_cancel(avr, raise, g_spiData.spi);
+            avr_cycle_timer_register(avr, kSpiByteCycles, raise, g_spiData.spi);
+            break;
+        }
+    }
+}
+
+// Put in front of simavr's own handler of SPDR.
+void speedUpSpi(avr_t *avr)
+{
+    auto &io = avr->io[AVR_DATA_TO_IO(kSpdr)].w;
+    if (!io.c)
+        cannotStart("simavr has no SPI data register for the ATmega328P");
+    g_spiData.write = io.c;
+    g_spiData.spi = io.param;
+    io.c = spiDataWritten;
+}
+
 void selectPin(avr_irq_t *, std::uint32_t value, void *param)
 {
     auto &b = *static_cast<Board *>(param);
@@ -565,6 +600,7 @@ int main(int argc, char **argv)
     connect(b, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XON, uartXon);
     connect(b, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XOFF, uartXoff);
     connect(b, AVR_IOCTL_SPI_GETIRQ(0), SPI_IRQ_OUTPUT, spiOut);
+    speedUpSpi(b.avr);
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kSelectPin, selectPin);
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kResetPin, resetPin);
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kBuzzerPin, buzzerPin);
