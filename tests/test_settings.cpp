@@ -5,8 +5,6 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
 
 #include <algorithm>
 
@@ -18,6 +16,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
