@@ -605,6 +605,15 @@ int main(int argc, char **argv)
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kResetPin, resetPin);
     connect(b, AVR_IOCTL_IOPORT_GETIRQ('B'), kBuzzerPin, buzzerPin);
 
+    // A board is powered before a host opens its port: the firmware has its
+    // receiver on by the time the port is there (within a bound, for one
+    // that never turns it on).
+    while (!(b.avr->data[kUcsr0b] & 0x10) && b.avr->cycle < kHz / 10) {
+        const int state = avr_run(b.avr);
+        if (state == cpu_Done || state == cpu_Crashed)
+            break;
+    }
+
     std::string failed;
     const std::optional<VirtualPort> port = makeVirtualPort(b.options.link, B9600, failed);
     if (!port)
