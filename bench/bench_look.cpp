@@ -144,15 +144,16 @@ int main(int argc, char **argv)
     ::close(master);
 
     const std::string where = sizeText(size) + ", " + machineText();
-    const auto ms = [](const Summary &s) { return figure({s.median / 1000, s.min / 1000, s.max / 1000}, "ms", "%.2f"); };
+    const auto ms = [](const Summary &s) {
+        return figure({s.median / 1000, s.min / 1000, s.max / 1000}, "ms", "%.2f");
+    };
     for (const Case &c : cases) {
         const bool main = &c == &cases.front();
-        row("look for holders, a fresh process's first, " + c.name + ": CPU (" + where + ")",
-            ms(c.cpu.sideSummary()), ms(c.cpu.floorSummary()) + " (the bare walk's CPU)", ratios(c.cpu), "-",
-            main ? "≤ 1.10" : "-", !main || c.cpu.ratioOfMedians() <= 1.10);
-        row("look for holders, a fresh process's first, " + c.name + ": wall (" + where + ")",
-            ms(c.wall.sideSummary()), ms(c.wall.floorSummary()) + " (the bare walk's wall)", ratios(c.wall), "-", "-",
-            true);
+        row("look for holders, a fresh process's first, " + c.name + ": CPU (" + where + ")", ms(c.cpu.sideSummary()),
+            ms(c.cpu.floorSummary()) + " (the bare walk's CPU)", ratios(c.cpu), "-", main ? "≤ 1.10" : "-",
+            !main || c.cpu.ratioOfMedians() <= 1.10);
+        row("look for holders, a fresh process's first, " + c.name + ": wall (" + where + ")", ms(c.wall.sideSummary()),
+            ms(c.wall.floorSummary()) + " (the bare walk's wall)", ratios(c.wall), "-", "-", true);
     }
     return 0;
 }
