@@ -31,7 +31,7 @@ constexpr auto kStopWait = std::chrono::seconds(2);
 
 struct Entry {
     std::shared_ptr<std::function<HangUp()>> tell;  // shared: the thread calls it without the lock
-    pid_t owner = 0;  // the process that watches it; a forked child's copy is its parent's
+    pid_t owner = 0;    // the process that watches it; a forked child's copy is its parent's
     bool busy = false;  // left out of the set until retryAt
     Clock::time_point retryAt;
     bool told = false;  // handled: left out of the set until forgotten
@@ -189,8 +189,8 @@ bool startHere(Watcher &w)
         return true;
     if (w.stopping)
         return false;
-    static const bool registered = ::pthread_atfork(beforeFork, afterForkParent, afterForkChild) == 0 &&
-                                   std::atexit(stopAtExit) == 0;
+    static const bool registered =
+        ::pthread_atfork(beforeFork, afterForkParent, afterForkChild) == 0 && std::atexit(stopAtExit) == 0;
     if (!registered)
         return false;
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
