@@ -187,7 +187,8 @@ std::vector<UsbNfcDevice> usbNfcDevices(const UsbNfcRoots &roots)
         if (name.find(':') != std::string::npos)
             continue;  // an interface of a device, not the device
         std::optional<UsbIdentity> usb = usbDeviceAt(entry.path());
-        if (!usb || std::find(std::begin(kKnown), std::end(kKnown), usb->vendor + ":" + usb->product) == std::end(kKnown))
+        if (!usb ||
+            std::find(std::begin(kKnown), std::end(kKnown), usb->vendor + ":" + usb->product) == std::end(kKnown))
             continue;
         UsbNfcDevice d;
         d.device = name;
@@ -242,7 +243,8 @@ UsbNfcBlock usbNfcBlock(const UsbNfcDevice &device, const std::string &user, con
 {
     UsbNfcBlock b;
     struct stat st {};
-    if (!device.node.empty() && ::stat(device.node.c_str(), &st) == 0 && ::access(device.node.c_str(), R_OK | W_OK) != 0) {
+    if (!device.node.empty() && ::stat(device.node.c_str(), &st) == 0 &&
+        ::access(device.node.c_str(), R_OK | W_OK) != 0) {
         b.kind = UsbNfcBlock::Kind::NoPermission;
         if (const passwd *pw = ::getpwuid(st.st_uid))
             b.owner = pw->pw_name;
@@ -284,11 +286,12 @@ UsbNfcBlock usbNfcBlock(const UsbNfcDevice &device, const std::string &user, con
         b.why = "the kernel's own driver " + driver + " has it, so libnfc cannot claim it";
         b.commands = {"sudo modprobe -r " + driver};
         if (b.blacklistFile.empty())
-            b.commands.insert(b.commands.end(),
-                              {"# and to keep it off from the next boot on, libnfc's blacklist:",
-                               "printf '" + std::string(kBlacklistLines) + "' | sudo tee /etc/modprobe.d/" + kBlacklist});
+            b.commands.insert(b.commands.end(), {"# and to keep it off from the next boot on, libnfc's blacklist:",
+                                                 "printf '" + std::string(kBlacklistLines) +
+                                                     "' | sudo tee /etc/modprobe.d/" + kBlacklist});
         else
-            b.commands.push_back("# " + b.blacklistFile + " blacklists it, so it was loaded by hand or before that "
+            b.commands.push_back("# " + b.blacklistFile +
+                                 " blacklists it, so it was loaded by hand or before that "
                                  "file was there: it stays off from the next boot on");
         return b;
     }
@@ -304,15 +307,16 @@ UsbNfcBlock usbNfcBlock(const UsbNfcDevice &device, const std::string &user, con
         b.pid = pcscd;
         b.program = "pcscd";
     }
-    const std::string who = b.pid == 0 ? "a program"
-                            : b.program.empty()
-                                ? "process " + std::to_string(b.pid)
-                                : b.program + " (process " + std::to_string(b.pid) + ")";
+    const std::string who = b.pid == 0          ? "a program"
+                            : b.program.empty() ? "process " + std::to_string(b.pid)
+                                                : b.program + " (process " + std::to_string(b.pid) + ")";
     if (b.program == "pcscd") {
-        b.why = (b.seenOpen ? who + " has claimed it" : "a program has claimed it, most likely " + who +
-                                                            ", the smart-card daemon, whose CCID driver takes this "
-                                                            "reader") +
-                ", so libnfc cannot; stop pcscd (it starts again when a smart-card program asks for it)";
+        b.why = (b.seenOpen ? who + " has claimed it"
+                            : "a program has claimed it, most likely " + who +
+                                  ", the smart-card daemon, whose CCID driver takes this "
+                                  "reader") +
+                ": while pcscd runs, libnfc's open of the reader fails, or pcscd takes it back. Stop pcscd (it "
+                "starts again when a smart-card program asks for it)";
         b.commands = {stopPcscd};
     } else if (b.pid != 0) {
         b.why = who + " has claimed it, so libnfc cannot; close that program";

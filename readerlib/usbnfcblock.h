@@ -28,8 +28,8 @@ struct UsbNfcDevice {
     std::string device;  // sysfs's name for it, the USB port it is in ("1-2")
     UsbIdentity usb;
     unsigned busnum = 0, devnum = 0;
-    std::string node;                     // its device file, "/dev/bus/usb/001/005"
-    std::vector<std::string> drivers;     // the drivers bound to its interfaces ("usbfs", "pn533_usb")
+    std::string node;                  // its device file, "/dev/bus/usb/001/005"
+    std::vector<std::string> drivers;  // the drivers bound to its interfaces ("usbfs", "pn533_usb")
 };
 
 // Those under roots.busUsb, by sysfs's name.
@@ -56,8 +56,8 @@ struct UsbNfcBlock {
     // Claimed: the program, where it was seen (0 when none could be named).
     long pid = 0;
     std::string program;
-    bool seenOpen = false;  // seen with the device file open (else by its name alone)
-    std::string why;        // all of the above in one sentence
+    bool seenOpen = false;              // seen with the device file open (else by its name alone)
+    std::string why;                    // all of the above in one sentence
     std::vector<std::string> commands;  // what to run, one shell line each; "# ..." a note
 };
 

@@ -927,9 +927,12 @@ private slots:
             Port p;
             p.index = 0;
             p.report.path = "usb:1-2";
-            p.nfc = portsetup::UsbNfcReader{"1-2", {"04e6", "5591", "SCM Micro", "SCL3711-NFC&RW", "", "", {}, {}},
-                                            {},    1,
-                                            5,     "/dev/bus/usb/001/005",
+            p.nfc = portsetup::UsbNfcReader{"1-2",
+                                            {"04e6", "5591", "SCM Micro", "SCL3711-NFC&RW", "", "", {}, {}},
+                                            {},
+                                            1,
+                                            5,
+                                            "/dev/bus/usb/001/005",
                                             std::move(block)};
             p.usb = p.nfc->usb;
             p.fixes = portsetup::fixesFor(p, context());

@@ -89,7 +89,8 @@ TEST(UsbNfcBlock, ListsTheReadersLibnfcDrives)
     EXPECT_EQ(rfdll::describe(found[0]), "072f:2200 Maker Reader, serial X1, in USB port 1-1 (bus 1, device 2)");
     EXPECT_EQ(found[1].node, t.roots.devBusUsb + "/002/017");
     EXPECT_TRUE(found[1].drivers.empty());
-    EXPECT_EQ(rfdll::describe(found[1]), "04e6:5591 Maker Reader, no serial number, in USB port 2-1.4 (bus 2, device 17)");
+    EXPECT_EQ(rfdll::describe(found[1]),
+              "04e6:5591 Maker Reader, no serial number, in USB port 2-1.4 (bus 2, device 17)");
     // libnfc's names for them, by bus and address however padded.
     EXPECT_EQ(rfdll::deviceOfConnstring(found, "acr122_usb:001:002"), &found[0]);
     EXPECT_EQ(rfdll::deviceOfConnstring(found, "pn53x_usb:2:17"), &found[1]);
@@ -136,13 +137,46 @@ TEST(UsbNfcBlock, WhatKeepsLibnfcFromIt)
          "",
          false,
          {"sudo modprobe -r pn533_usb", "#"}},
-        {"pcscd seen by its name", "usbfs", "", {{5, "bash"}, {812, "pcscd"}}, false, Kind::Claimed, 812, "pcscd",
-         false, {stopPcscd}},
-        {"pcscd seen with the file open", "usbfs", "", {{812, "pcscd"}}, true, Kind::Claimed, 812, "pcscd", true,
+        {"pcscd seen by its name",
+         "usbfs",
+         "",
+         {{5, "bash"}, {812, "pcscd"}},
+         false,
+         Kind::Claimed,
+         812,
+         "pcscd",
+         false,
          {stopPcscd}},
-        {"another program seen with the file open", "usbfs", "", {{812, "pcscd"}, {900, "reader tool"}}, true,
-         Kind::Claimed, 900, "reader tool", true, {"# close reader tool (process 900)"}},
-        {"claimed, nobody to be seen", "usbfs", "", {{5, "bash"}}, false, Kind::Claimed, 0, "", false, {"sudo fuser -v"}},
+        {"pcscd seen with the file open",
+         "usbfs",
+         "",
+         {{812, "pcscd"}},
+         true,
+         Kind::Claimed,
+         812,
+         "pcscd",
+         true,
+         {stopPcscd}},
+        {"another program seen with the file open",
+         "usbfs",
+         "",
+         {{812, "pcscd"}, {900, "reader tool"}},
+         true,
+         Kind::Claimed,
+         900,
+         "reader tool",
+         true,
+         {"# close reader tool (process 900)"}},
+        {"claimed, nobody to be seen",
+         "usbfs",
+         "",
+         {{5, "bash"}},
+         false,
+         Kind::Claimed,
+         0,
+         "",
+         false,
+         {"sudo fuser -v"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,7 +56,7 @@ want "^pn53x_usb:[0-9:]+: USB NFC reader \(libnfc opens it at \"Connet Reader\"\
 : >/tmp/out
 survey operator
 for r in "$acr" "$stick"; do
-    want "^usb:$r: USB NFC reader, no permission \(root:plugdev crw-rw-r--, you are not in plugdev\) \| .* \| $(place "$r")$" \
+    want "^(acr122_usb:[0-9:]+|usb:$r): USB NFC reader, no permission \(root:plugdev crw-rw-r--, you are not in plugdev\) \| .* \| $(place "$r")$" \
         "outside plugdev: no permission for the reader in $r, with the group"
 done
 want "^  fix: sudo usermod -a -G plugdev operator$" "outside plugdev: the fix joins plugdev"
@@ -74,9 +74,10 @@ want "^auto_open -> [1-9][0-9]* port [0-9]+ " "in plugdev: auto_open opens a rea
 want "^turn_on -> 0 " "in plugdev: turn_on succeeds"
 : >/tmp/out
 survey operator
-unwanted "no permission" "in plugdev: no permission is said no more"
+unwanted "USB NFC reader, no permission" "in plugdev: no permission is said no more"
 
-# pcscd with libccid claims the ACR122U; the stick is unplugged meanwhile.
+# pcscd with libccid claims the ACR122U (as its Info.plist lists it); the
+# stick is unplugged meanwhile.
 calls "say usb-unplug stick" "usbgone 04e6:5591"
 pcscd --foreground >/tmp/pcscd.log 2>&1 &
 pcscd=$!
@@ -91,8 +92,10 @@ survey operator
 want "^(acr122_usb:[0-9:]+|usb:$acr): USB NFC reader, claimed by most likely pcscd \(process $pcscd\) \| 072f:2200 " \
     "pcscd: an ordinary user sees it by its name"
 : >/tmp/out
+# libnfc's open resets the device, which takes it from pcscd for a while:
+# the open fails, or succeeds and loses the reader to pcscd later, by the
+# race between them; what is checked is what the trace says.
 asop open close
-want "^auto_open -> -[0-9]+ " "pcscd: auto_open cannot open the ACR122U"
 want "USB NFC reader 072f:2200 .*: a program has claimed it, most likely pcscd \(process $pcscd\), .* Run \"sudo systemctl stop pcscd.socket pcscd.service\"" \
     "pcscd: the trace names pcscd and the command that stops it"
 kill $pcscd
