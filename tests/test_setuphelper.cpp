@@ -265,9 +265,11 @@ std::string fileText(const fs::path &path)
 class SetupHelper : public QObject {
     Q_OBJECT
 private slots:
-    // One survey of ports in every state a root user can meet, in the
-    // library's order and numbering; the lock file of a process that has
-    // gone holds nothing.
+    // One survey of ports in every state a user can meet, in the library's
+    // order and numbering; the lock file of a process that has gone holds
+    // nothing. The holders are the asking user's own processes, told by uid
+    // whatever name the user goes by (here one that is not the account's),
+    // so they are not said to be another user's.
     void statesOfPorts()
     {
         QTemporaryDir dir;
@@ -302,7 +304,7 @@ private slots:
         for (const Row &r : rows)
             paths.push_back(str(r.path));
 
-        const portsetup::Context c = context("root");
+        const portsetup::Context c = context("alice");
         const std::vector<Port> ports = portsetup::survey(paths, c);
         QCOMPARE(ports.size(), std::size(rows));
         for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -682,6 +684,34 @@ private slots:
         }
         QCOMPARE(offered, privileged);
         QVERIFY2(said.contains(saying), qPrintable(said));
+    }
+
+    // A root-only console, virtual or the system's own, is never given to
+    // dialout, and the helper says so: no fix, and no words that promise
+    // one (a udev rule, or an administrator giving it to a group).
+    void consoleNeverOffered()
+    {
+        QTemporaryDir dir;
+        const QString active = dir.filePath("active");
+        writeFile(str(active), "tty0 ttyS1\n");
+        portsetup::Context c = context();
+        c.activeConsole = str(active);
+        for (const char *tty : {"tty1", "tty0", "ttyS1"}) {
+            Port p;
+            p.report.path = std::string("/dev/") + tty;
+            p.report.state = PortState::NoPermission;
+            p.access = portsetup::Access{"root", "tty", 5, "crw--w----", false, false, false, tty};
+            p.fixes = portsetup::fixesFor(p, c);
+            QVERIFY2(p.fixes.empty(), tty);
+            const std::vector<Port> ports{p};
+            for (const QString &said : {QString::fromStdString(portsetup::details(p, c)),
+                                        QString::fromStdString(portsetup::summary(ports, c))}) {
+                QVERIFY2(said.contains("which is never given to dialout"), qPrintable(said));
+                QVERIFY2(!said.contains("udev rule") && !said.contains("give it to a group") &&
+                             !said.contains("gives it to"),
+                         qPrintable(said));
+            }
+        }
     }
 
     // Without pkexec the same is done by hand: the commands, exactly.

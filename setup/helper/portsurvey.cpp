@@ -273,8 +273,8 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
                 if (const std::optional<SeenHolder> seen = holderSeenByAnyone(p.report.path))
                     h = rfdll::Holder{seen->pid, seen->program, {}, {}};
             if (h && h->pid != 0)
-                if (const std::string user = userOfProcess(h->pid); !user.empty() && user != context.user)
-                    p.holderUser = user;
+                if (const std::optional<uid_t> uid = uidOfProcess(h->pid); uid && *uid != context.uid)
+                    p.holderUser = nameOfUser(*uid);
         }
         if (p.report.state == rfdll::PortState::NoPermission)
             p.access = accessOf(p.report.path, context.user, context.sysClassTty);

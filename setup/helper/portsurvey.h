@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace portsetup {
 
 // One of the fixes the helper offers, done only when the user agrees.
@@ -59,6 +62,9 @@ struct Context {
     // The variable whose port list overrides the user's file
     // ("RFDLL_PORTS"), or empty.
     std::string portsOverride{};
+    // The asking user's uid, by which a holder's process is told to be
+    // theirs or another user's (a name may have aliases, or none).
+    uid_t uid = ::getuid();
 };
 
 // For the running helper: this user, the privileged program beside the

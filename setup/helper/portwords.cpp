@@ -4,6 +4,7 @@
 #include "udevrule.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace portsetup {
 namespace {
@@ -64,7 +65,24 @@ std::string heldLine(const Port &port)
     return portWithAdapter(port) + " is held by " + who + ": " + next;
 }
 
-std::string noPermissionLine(const Port &port)
+// For a port only root may use that is a console (a virtual console, or
+// the system's console now): that it is never given to the group, which no
+// fix changes; empty for any other port.
+std::string consoleWords(const Port &port, const Context &context)
+{
+    const std::optional<Access> &a = port.access;
+    if (!a || a->tty.empty())
+        return {};
+    const std::string problem = kernelNameProblem(a->tty, context.activeConsole);
+    if (problem.find("console") == std::string::npos)
+        return {};
+    std::string text = problem;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text + ": no reader is to be used there, so nothing here changes its access. Connect the reader to "
+                  "another port.";
+}
+
+std::string noPermissionLine(const Port &port, const Context &context)
 {
     const std::string path = printable(port.report.path);
     const auto offers = [&](Fix::Kind kind) {
@@ -78,6 +96,8 @@ std::string noPermissionLine(const Port &port)
         return "You may not open " + path + ". Check again, or ask an administrator.";
     if (!a->groupMayUse || a->gid == 0) {
         const std::string rule = offers(Fix::Kind::PortToGroup), adapter = offers(Fix::Kind::DeviceAccess);
+        if (const std::string console = consoleWords(port, context); !console.empty() && rule.empty())
+            return "Only root may open " + path + " (" + a->owner + ":" + a->group + " " + a->mode + "). " + console;
         return "Only root may open " + path + " (" + a->owner + ":" + a->group + " " + a->mode + "): " +
                (!rule.empty()      ? rule + " below gives it to the group " + kPortGroup + "."
                 : !adapter.empty() ? adapter + " below gives it to you."
@@ -212,7 +232,11 @@ std::string details(const Port &port, const Context &context)
             text += "It belongs to the user " + a->owner + " and the group " + a->group + ", mode " + a->mode + ". ";
             const bool ruleOffered = std::any_of(port.fixes.begin(), port.fixes.end(),
                                                  [](const Fix &f) { return f.kind == Fix::Kind::PortToGroup; });
-            if (!a->groupMayUse || a->gid == 0)
+            const std::string console = ruleOffered ? std::string() : consoleWords(port, context);
+            if ((!a->groupMayUse || a->gid == 0) && !console.empty())
+                text +=
+                    (a->gid == 0 ? "Only root may use it. " : "Its group may not both read and write it. ") + console;
+            else if (!a->groupMayUse || a->gid == 0)
                 text += (a->gid == 0 ? "Only root may use it" : "Its group may not both read and write it") +
                         std::string(", so joining ") + a->group + " would not help. " +
                         (ruleOffered ? std::string("A udev rule can give this port to the group ") + kPortGroup +
@@ -311,7 +335,7 @@ std::pair<const Port *, std::string> blame(const std::vector<Port> &ports, const
     if (const Port *p = is(PortState::Held))
         return {p, heldLine(*p)};
     if (const Port *p = is(PortState::NoPermission))
-        return {p, noPermissionLine(*p)};
+        return {p, noPermissionLine(*p, context)};
     if (const Port *p = is(PortState::CannotOpen))
         return {p, printable(p->report.path) + " cannot be opened" +
                        (p->report.detail.empty() ? "" : " (" + printable(p->report.detail) + ")") +
