@@ -23,7 +23,7 @@ namespace portsetup {
 
 // One of the fixes the helper offers, done only when the user agrees.
 struct Fix {
-    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup, LookAsRoot };
+    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup, LookAsRoot, StopPcscd, UnloadDriver };
     Kind kind;
     std::string label;                    // the button's text
     std::string question;                 // asked before it is done
