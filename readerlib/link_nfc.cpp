@@ -128,7 +128,7 @@ public:
     {
         if (m_line.get() == kNoLine)
             return std::nullopt;
-        return KnownLine{m_line.get(), 0};
+        return KnownLine{m_line.get(), 0, false};
     }
 
     // The port found again, free, a PN532 with the same firmware on it, then
