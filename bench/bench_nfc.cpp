@@ -8,6 +8,7 @@
 #include "connect.h"
 #include "launch.h"
 #include "ptyfloor.h"
+#include "socketfloor.h"
 #include "stats.h"
 
 #include <nfc/nfc.h>
@@ -134,7 +135,9 @@ int main(int argc, char **argv)
 
     // The RF field on and off through the library (libnfc in the NFC
     // bridge), in turns with the same libnfc calls made in this process, on
-    // a second chip: the command timeout set, then the field switched.
+    // a second chip (the command timeout set, then the field switched), and
+    // with a bare round trip of the bridge's message sizes over a socket
+    // pair (a request of 6 bytes, a reply of 11: the code and "Success").
     {
         setenv("RFDLL_PORTS", chip.c_str(), 1);
         int32_t port = 0;
@@ -146,20 +149,25 @@ int main(int argc, char **argv)
         nfc_device *device = context ? nfc_open(context, text) : nullptr;
         if (nfc <= 0 || !device)
             return 1;
+        SocketFloor socket(6, 11);
         int n = 0, m = 0;
         const auto samples =
-            rotate(1000, {{{}, [&] { return (++n % 2 ? turn_on(nfc) : turn_off(nfc)) == 0; }},
-                          {{}, [&] {
+            rotate(2000, {{{}, [&] { return (++n % 2 ? turn_on(nfc) : turn_off(nfc)) == 0; }},
+                          {{},
+                           [&] {
                                return nfc_device_set_property_int(device, NP_TIMEOUT_COMMAND, kDeadlineMs) == 0 &&
                                       nfc_device_set_property_bool(device, NP_ACTIVATE_FIELD, ++m % 2) == 0;
-                           }}});
+                           }},
+                          {{}, [&] { return socket.exchange(); }}});
         closecomm(nfc);
         nfc_close(device);
         nfc_exit(context);
         const Pairs p{samples[0], samples[1]};
-        row("command: RF field on/off through the NFC bridge", figure(p.sideSummary(), "µs"),
-            figure(p.floorSummary(), "µs") + " (the same libnfc calls in this process)", ratios(p), "-", "≤ 1.5",
-            p.ratioOfMedians() <= 1.5);
+        const Summary bare = summarise(samples[2]);
+        row("command: RF field on/off through the NFC bridge (" + number(p.medianOfDifferences(), "%.1f") +
+                " µs added, paired; a bare round trip of its messages over a socket pair: " + figure(bare, "µs") + ")",
+            figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + " (the same libnfc calls in this process)",
+            ratios(p), "-", "≤ 1.3", p.ratioOfMedians() <= 1.3);
     }
 
     // The RF field on and off through libnfc, in turns with our own

@@ -3,6 +3,7 @@
 #include "rfdll.h"
 #include "trace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -49,6 +52,24 @@ std::string libraryFolder()
     }
     const std::size_t slash = file.rfind('/');
     return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+// This process's id, asked of the kernel once and again after each fork():
+// every call on a bridge asks whether it is this process's, and a system
+// call for it costs as much as a tenth of the whole request on a busy
+// virtual machine.
+std::atomic<pid_t> gSelf{0};
+
+pid_t self()
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { gSelf.store(0); }); });
+    pid_t pid = gSelf.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        gSelf.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 int highCopy(int fd)
@@ -167,7 +188,7 @@ std::unique_ptr<Bridge> Bridge::start(const std::string &port, std::string &why)
 }
 
 Bridge::Bridge(pid_t pid, int pidfd, int socket, int errors, std::string port)
-    : m_pid(pid), m_pidfd(pidfd), m_socket(socket), m_errors(errors), m_port(std::move(port)), m_owner(::getpid())
+    : m_pid(pid), m_pidfd(pidfd), m_socket(socket), m_errors(errors), m_port(std::move(port)), m_owner(self())
 {}
 
 Bridge::~Bridge()
@@ -179,7 +200,7 @@ Bridge::~Bridge()
     closeDescriptors();
 }
 
-bool Bridge::inherited() const { return m_owner != ::getpid(); }
+bool Bridge::inherited() const { return m_owner != self(); }
 
 void Bridge::closeDescriptors()
 {
@@ -288,10 +309,10 @@ Bridge::Call Bridge::await(Clock::time_point deadline, const std::string &during
             readErrors();
             return {Call::End::TimedOut, {}, "libnfc did not return in time during " + during + "; stopped"};
         }
-        if (fds[1].revents)
+        if (!fds[0].revents) {
             readErrors();
-        if (!fds[0].revents)
             continue;
+        }
         char reply[bridge::kMaxMessage];
         const ssize_t n = ::recv(m_socket, reply, sizeof reply, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -300,7 +321,10 @@ Bridge::Call Bridge::await(Clock::time_point deadline, const std::string &during
             n > 0 ? bridge::decodeReply(std::string_view(reply, static_cast<std::size_t>(n))) : std::nullopt;
         if (!r)
             return ended(during, deadline);
-        readErrors();
+        // What it wrote to its standard error before it replied is in the
+        // pipe by now, and this poll saw it: the pipe is read only then.
+        if (fds[1].revents)
+            readErrors();
         return {Call::End::Replied, *r, {}};
     }
 }

@@ -168,7 +168,12 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
     if (fd < 0) {
         const int e = errno;
         error = e == EACCES || e == EPERM ? OpenError::NoPermission : e == EBUSY ? OpenError::Held : OpenError::Failed;
-        why = e == EBUSY ? "in exclusive mode" : std::strerror(e);
+        // A terminal stays in exclusive mode while anything has it open, so
+        // a program that set it and ended leaves it so where the line stays
+        // up (a pseudo-terminal's other side); only root can open it then.
+        why = e == EBUSY ? "in exclusive mode, which only root can open: another program has it open so, or left it "
+                           "so when it ended (unplugging the adapter, or ending the other side, clears it)"
+                         : std::strerror(e);
         return kNoLine;
     }
     auto fail = [&](OpenError kind, const char *reason) {

@@ -724,8 +724,10 @@ private slots:
         };
         QTest::newRow("has it open") << int(OtherProcess::Open) << none << false << stays << false;
         QTest::newRow("has it locked") << int(OtherProcess::Lock) << none << false << stays << false;
+        // Root opens a terminal in exclusive mode all the same; an ordinary
+        // user cannot, and is told why (below).
         QTest::newRow("had it exclusive, then died")
-            << int(OtherProcess::ExclusiveThenDie) << none << false << ends << true;
+            << int(OtherProcess::ExclusiveThenDie) << none << false << ends << (geteuid() == 0);
         QTest::newRow("lock file, live") << int(OtherProcess::Idle) << ofTerminal << false << stays << false;
         QTest::newRow("lock file by the link's name, binary, live")
             << int(OtherProcess::Idle) << ofLink << true << stays << false;
@@ -759,9 +761,26 @@ private slots:
             QVERIFY(lock->made());
         }
 
+        // A terminal left in exclusive mode stays so while its other side
+        // is open, and only root may open it then: the trace says why an
+        // ordinary user's connect left it.
+        const bool leftExclusive = OtherProcess::How(how) == OtherProcess::ExclusiveThenDie && !taken;
+        QTemporaryDir traceDir;
+        const QString traceFile = traceDir.filePath("trace");
+        if (leftExclusive)
+            qputenv("RFDLL_TRACE", QFile::encodeName(traceFile));
+
         const Opened o = openReader();
         QCOMPARE(o.handle > 0, taken);
         QCOMPARE(emu.lines().contains("identify"), taken);  // a held port is not even asked
+        if (leftExclusive) {
+            QCOMPARE(o.handle, RFDLL_E_NO_READER);
+            const std::optional<QByteArray> trace = finishedTrace(traceFile);
+            QVERIFY(trace);
+            QVERIFY2(trace->contains("held by another program: in exclusive mode, which only root can open"),
+                     trace->constData());
+            return;
+        }
         if (taken) {
             QCOMPARE(turn_on(o.handle), RFDLL_OK);
             QCOMPARE(closecomm(o.handle), RFDLL_OK);

@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +50,7 @@ bridge::Reply open(std::unique_ptr<nfc::Reader> &reader, const bridge::Request &
     reader = nfc::Reader::open(rq.text, rq.timeoutMs, why);
     if (!reader)
         return {RFDLL_E_NO_READER, why};
-    return {RFDLL_OK, reader->name()};
+    return {RFDLL_OK, reader->name() + "\n" + reader->firmware()};
 }
 
 // Carries out one request; false once the bridge is to end.
@@ -95,47 +93,48 @@ bool serve(std::unique_ptr<nfc::Reader> &reader, const bridge::Request &rq)
     return true;
 }
 
+// The library's process, as it was when it started the bridge.
+pid_t gParent = 0;
+
+// SIGTERM: the parent's death, or the end of the thread that started the
+// bridge while its process goes on, which is no reason to stop. Once the
+// parent has gone, the socket is shut, so that the wait for the next request
+// (now, or one about to start) ends.
+void onTerm(int)
+{
+    const int saved = errno;
+    if (::getppid() != gParent)
+        ::shutdown(bridge::kSocketFd, SHUT_RDWR);
+    errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    // The parent's death comes as SIGTERM, taken here through a signalfd: it
-    // also comes when the thread that started the bridge ends while its
-    // process goes on, which is no reason to stop.
     if (argc != 2)
         return 2;
-    const pid_t parent = static_cast<pid_t>(std::atol(argv[1]));
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_BLOCK, &term, nullptr);
-    const int signals = signalfd(-1, &term, SFD_CLOEXEC);
+    gParent = static_cast<pid_t>(std::atol(argv[1]));
+    struct sigaction term {};
+    term.sa_handler = onTerm;
+    term.sa_flags = SA_RESTART;  // libnfc's own calls go on as if nothing had come
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::signal(SIGPIPE, SIG_IGN);  // a library that has stopped reading our standard error
-    if (::getppid() != parent)
+    if (::getppid() != gParent)
         return 0;
 
+    // Each request is waited for in recv() itself: no poll() before it, one
+    // system call fewer in every round trip.
     std::unique_ptr<nfc::Reader> reader;
     for (;;) {
-        pollfd fds[2] = {{bridge::kSocketFd, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (::poll(fds, signals >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signals, &info, sizeof info) > 0 && ::getppid() != parent)
-                break;
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
         char m[bridge::kMaxMessage];
         const ssize_t n = ::recv(bridge::kSocketFd, m, sizeof m, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;  // the library has let us go
+            break;  // the library has let us go, or has gone
         const std::optional<bridge::Request> rq =
             bridge::decodeRequest(std::string_view(m, static_cast<std::size_t>(n)));
         if (!rq || !serve(reader, *rq))
