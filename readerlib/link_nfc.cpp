@@ -134,6 +134,9 @@ public:
         return KnownLine{m_line.get(), 0};
     }
 
+    // Our own line beside libnfc's: its hang-up is the chip's unplug.
+    Line heldLine() const override { return m_line.get(); }
+
     // The port found again, free, a PN532 with the same firmware on it, then
     // libnfc's open, as at connect; the new bridge and line become this link's.
     // A USB reader: its USB device found again in sysfs, by its serial number

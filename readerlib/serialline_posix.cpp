@@ -1,4 +1,5 @@
 // Serial lines on POSIX systems: termios and poll().
+#include "hangwatch.h"
 #include "rfdll.h"
 #include "serialline.h"
 
@@ -205,6 +206,9 @@ void closeLine(Line line)
     if (line == kNoLine)
         return;
     const int fd = static_cast<int>(line);
+    // Out of the hang-up watch first: its thread must not be in a poll() on
+    // this descriptor once it is closed and its number free again.
+    forgetHangUp(line);
     std::optional<Saved> saved;
     {
         const std::lock_guard lock(gSavedLock);
