@@ -8,6 +8,7 @@
 #include "link_nfc.h"
 #include "takeback.h"
 #include "trace.h"
+#include "usbnfcblock.h"
 
 #include <filesystem>
 #include <unistd.h>
@@ -141,8 +142,11 @@ public:
     {
         if (m_line.get() == kNoLine)
             return std::nullopt;
-        return KnownLine{m_line.get(), 0};
+        return KnownLine{m_line.get(), 0, false};
     }
+
+    // Our own line beside libnfc's: its hang-up is the chip's unplug.
+    Line heldLine() const override { return m_line.get(); }
 
     // The port found again, free, a PN532 with the same firmware on it, then
     // libnfc's open, as at connect; the new bridge and line become this link's.
@@ -348,6 +352,10 @@ public:
         lines.erase(lines.begin());
         std::erase(lines, std::string());
         found.names = std::move(lines);
+        // What keeps libnfc from a reader that is there (pcscd, a kernel
+        // driver, the device file's permissions), for the trace.
+        if (const std::string blocked = usbNfcBlockNote(found.names); !blocked.empty())
+            found.note += ". " + blocked;
         if (found.names.empty())
             m_bridge.reset();
         return m_done = std::move(found);
