@@ -34,6 +34,9 @@ pkglib=$(dirname "$(cd "$root" && ls usr/lib/*/rfreader/librfdll.so*)")
 # The guest's command: built against the package's own header and library.
 gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/rfcall" \
     "$here/guest/rfcall.c" "$root/$pkglib"/librfdll.so* -Wl,-rpath,"/$pkglib"
+# The USB NFC readers' benchmark (bench/usbnfc.sh), on the same library and on libnfc.
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/usbnfcbench" \
+    "$here/../../bench/guest_usbnfc.c" "$root/$pkglib"/librfdll.so* -lnfc -Wl,-rpath,"/$pkglib"
 
 cp "$survey" "$root/bin/vmsurvey"
 mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
@@ -52,7 +55,7 @@ cp /usr/bin/nfc-list "$root/usr/bin/"
 cp -r /etc/nfc "$root/etc/"
 
 # The libraries they need, and the loader.
-for program in bin/rfcall bin/vmsurvey usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
+for program in bin/rfcall bin/usbnfcbench bin/vmsurvey usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
     "$pkglib/rfnfcbridge"; do
     LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
 done | sort -u | while read -r lib; do
