@@ -7,7 +7,9 @@
 // pseudo-terminal pair whose other side is warm are shown beside it.
 #include "rfdll.h"
 #include "frame.h"
+#include "connect.h"
 #include "launch.h"
+#include "loadholders.h"
 #include "ptyfloor.h"
 #include "stats.h"
 
@@ -146,29 +148,62 @@ int main(int argc, char **argv)
                       [&bare] { return bare.exchange(rfproto::kIdentify) && bare.exchange(rfproto::kPowerOn); }};
     // noticed: a command has failed on the handle while the reader was away;
     // otherwise the first command after its return finds the old line hung up.
+    const auto sideOf = [&](bool noticed) {
+        return Timed{[&, noticed] {
+                         bare.close();
+                         reader.unplug();
+                         if (noticed && turn_off(h) != RFDLL_E_IO) {
+                             std::fprintf(stderr, "bench_takeback: the loss was not seen\n");
+                             std::exit(1);
+                         }
+                         if (!reader.start())
+                             std::exit(1);
+                     },
+                     [h] { return turn_on(h) == RFDLL_OK; }};
+    };
     for (const bool noticed : {true, false}) {
-        const Timed side{[&] {
-                             bare.close();
-                             reader.unplug();
-                             if (noticed && turn_off(h) != RFDLL_E_IO) {
-                                 std::fprintf(stderr, "bench_takeback: the loss was not seen\n");
-                                 std::exit(1);
-                             }
-                             if (!reader.start())
-                                 std::exit(1);
-                         },
-                         [h] { return turn_on(h) == RFDLL_OK; }};
-        const Pairs p = interleave(kRounds, side, floor);
+        const Pairs p = interleave(kRounds, sideOf(noticed), floor);
         const Pairs onPty = interleave(kRounds, warm, warm);
         const double added = p.sideSummary().median - p.floorSummary().median;
         row(std::string("first command after the reader comes back (power on") +
                 (noticed ? ", the loss seen by an earlier command" : ", the first command since it went") +
                 "; the same exchanges on the warm pseudo-terminal pair: " + number(onPty.sideSummary().median, "%.1f") +
-                " µs)",
+                " µs; " + machineText() + ")",
             figure(p.sideSummary(), "µs"),
             figure(p.floorSummary(), "µs") + " (identify and power on, with a reader come back the same way)",
             number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
             realLine(7 + 13 + 7 + 8), "≤ 2000 µs added", added <= kGoalUs);
+    }
+
+    // At 31k descriptors in 480 processes: the take-back, its floor, and a
+    // fresh process's first connect to a second reader at the same size, in
+    // turns; the goal is that the take-back adds no more than that connect
+    // takes.
+    {
+        const Size before = measure();
+        const Holders load(std::max(1L, 480 - before.processes), std::max(0L, 31000 - before.descriptors));
+        const Size size = measure();
+        const std::string otherLink = work + "/takeback-fresh";
+        helper(spawn(emu, {"--link", otherLink}));
+        if (!waitForPath(otherLink))
+            return 1;
+        const Timed fresh{{}, [&] {
+                              setenv("RFDLL_PORTS", otherLink.c_str(), 1);
+                              const bool ok = freshConnect() >= 0;
+                              setenv("RFDLL_PORTS", link.c_str(), 1);
+                              return ok;
+                          }};
+        const auto samples = rotate(kRounds / 2, {sideOf(false), floor, fresh});
+        const Pairs p{samples[0], samples[1]};
+        const Summary connect = summarise(samples[2]);
+        const double added = p.sideSummary().median - p.floorSummary().median;
+        row("first command after the reader comes back (power on, the first command since it went), " + sizeText(size) +
+                ", " + machineText(),
+            figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs") +
+                " (identify and power on); a fresh process's first connect: " + figure(connect, "µs"),
+            number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
+            realLine(7 + 13 + 7 + 8), "added ≤ the fresh connect", added <= connect.median);
     }
     closecomm(h);
     return 0;

@@ -6,6 +6,11 @@
 #include "stats.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -54,6 +59,48 @@ inline Timed connectTo(const std::vector<std::string> &candidates, int expectPor
                 }
                 return true;
             }};
+}
+
+// Becomes user, with the groups of its login (dialout among them), as an
+// ordinary user's program runs.
+inline bool becomeUser(const passwd &user)
+{
+    gid_t groups[64];
+    int count = 64;
+    if (::getgrouplist(user.pw_name, user.pw_gid, groups, &count) < 0)
+        return false;
+    return ::setgroups(std::size_t(count), groups) == 0 && ::setgid(user.pw_gid) == 0 && ::setuid(user.pw_uid) == 0 &&
+           ::setenv("HOME", user.pw_dir, 1) == 0;
+}
+
+// A connect as a fresh process's first: a child, forked untimed (it knows
+// nothing of the ports yet), times its one auto_open and reports it; -1 when
+// it failed. With as, the child runs as that user (forked as root).
+inline double freshConnect(const passwd *as = nullptr)
+{
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (as && !becomeUser(*as))
+            ::_exit(1);
+        const auto start = Clock::now();
+        int32_t port = -1;
+        const int32_t h = auto_open(&port);
+        const double us = h > 0 && port == 0 ? microseconds(Clock::now() - start) : -1;
+        if (h > 0)
+            closecomm(h);
+        ::_exit(::write(report[1], &us, sizeof us) == sizeof us ? 0 : 1);
+    }
+    ::close(report[1]);
+    double us = -1;
+    if (pid > 0 && ::read(report[0], &us, sizeof us) != sizeof us)
+        us = -1;
+    ::close(report[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    return us;
 }
 
 }  // namespace bench

@@ -8,11 +8,14 @@ scripts/deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DRF_BUILD_BENCH=ON -DRF_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target rwrf rfemu rfdll bench_commands bench_takeback bench_window \
-    bench_desktop bench_startup_floor bench_click_floor soak bench_nfc bench_holders rfboard bench_board >/dev/null
+    bench_desktop bench_startup_floor bench_click_floor soak bench_nfc bench_holders bench_look rfboard bench_board >/dev/null
 bin=$dir/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The sections written by hand (the shortcuts' table, the fuzzing), kept.
+kept=$work/kept.md
+sed -n '/^## What the look for holders/,$p' docs/benchmarks.md > "$kept" 2>/dev/null || true
 loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
 table=$work/table.md
 {
@@ -26,6 +29,7 @@ table=$work/table.md
     "$bin/bench_takeback" "$bin/rfemu" "$work"
     "$bin/bench_nfc" "$bin/rfemu" "$work"
     "$bin/bench_holders" "$bin/rfemu" "$work"
+    "$bin/bench_look"
     "$bin/bench_board" "$bin/rfboard" "$work"
     QT_QPA_PLATFORM=offscreen "$bin/bench_window" "$bin/rfemu" "$work"
 } 2> >(grep -v XDG_RUNTIME_DIR >&2) | tee "$table"
@@ -75,6 +79,9 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo "- RF field on/off through the NFC bridge: \`turn_on\` and \`turn_off\` by turns on the PN532's connection, 2000 in turns with the same libnfc calls (\`NP_TIMEOUT_COMMAND\`, then \`NP_ACTIVATE_FIELD\`) made by the benchmark itself on a second virtual PN532 that it opened with libnfc, and with a bare round trip of the bridge's message sizes (6 bytes out, 11 back) over a socket pair of the same kind to a child process that sleeps in \`poll()\` between requests (\`bench/socketfloor.h\`); the goal is 1.3 times the libnfc calls; the row also gives the figure against the libnfc calls and the bare round trip together, what the bridge costs beyond being another process."
     echo "- RF field on/off round trip through libnfc: \`turn_on\` and \`turn_off\` by turns on the PN532's connection (libnfc's RFConfiguration: 11 bytes out, ACK and reply 15 back), 2000 in turns with our own protocol's power on/off to the virtual reader and with a bare exchange of the PN532's sizes on the pseudo-terminal pair; no goal is set, the figures are to compare."
     echo "- Connect with the machine's descriptors: \`auto_open\` with the reader alone, at the machine's own size, then with helper processes (\`bench/bench_holders.cpp\`: forked, each holding dups of a socket pair, a pipe, /dev/null and a regular file, its soft RLIMIT_NOFILE raised) up to 480 processes holding 31k descriptors in all, then 50k; a fresh process's first connect is timed inside a child forked untimed for each (20 or 40, in turns with the floor), a later one 200 times in the benchmark's own process; the floor is that of the connect rows (the identify exchange on the pseudo-terminal pair); the growth row is the rise of the medians' differences to the floor, per descriptor added."
+    echo "- Connect as an ordinary user: the same fresh process's first connect, forked as root and then made that user (\`RF_BENCH_USER\`, or rfuser, with the groups of its login, dialout among them), with root's helpers holding 31k descriptors and one helper of the user's own holding 1000; the reader's node given to root:dialout, mode 0660, as an adapter's is. The look then reads every sign a user can: lock files, /proc/locks, utmp, its own processes' descriptors, and the command line of every process it may not look into."
+    echo "- The look against its floor (\`bench/bench_look.cpp\`): the look for the holders of one free pseudo-terminal as a fresh process's first (a child forked untimed for each, timing its own CPU, all its threads', and its wall time), at 31k descriptors in 480 processes, 20 turns in turns with its floor: a bare walk on one thread of every process's fd folder with a readlink() of each descriptor (one call per descriptor, as the look's statx() is), run the same way; the look as it is (at most two threads), on one thread, and on up to four and eight threads."
+    echo "- Take-back at 31k: the first command after the reader comes back, as above, with the helpers holding 31k descriptors in 480 processes, 20 rounds in turns with its floor and with a fresh process's first connect to a second virtual reader at the same size; the goal is that the take-back adds no more than that connect takes."
     echo "- Simulated board: \`turn_on\`, \`turn_off\`, \`dv_beep\` through \`librfdll.so\` to our firmware on \`rfboard\` (the real .elf on simavr's ATmega328P at 16 MHz, kept to the wall clock, its UART on a pseudo-terminal), 300 of each in turns; the floor is what the request's and the reply's bytes take on a real line at 115200, computed. simavr's UART spends 11 bit times on a byte where the line spends 10 (93.75 µs at the firmware's 117647 baud), and its SPI 100 µs on a byte that the MFRC522's 4 MHz clock moves in 2 µs, so the power commands, which read and write the chip's TxControlReg (three SPI transfers, six bytes), carry about 0.6 ms that a real board does not."
     echo "- The firmware's turnaround: from the moment the request's last byte has passed on the simulated wire to the reply's first byte written to the UART, in simulated time from the processor's cycles, for each command over its replies in the round trips above (the SPI transfers of the power commands included); it includes up to 70 µs of simavr's UART, which makes a byte readable 11 bit times after it starts where the benchmark's wire counts 10."
     echo "- Click handler's own cost, in-process: \`QTest::mouseClick\` on the button on the offscreen platform, until the label holds its text (no X input, no paint), 1000 in turns with the handler's library calls alone; the cost is the median of the paired differences."
@@ -90,6 +97,10 @@ busy=$(awk -v a="${loadBefore%% *}" -v b="${loadAfter%% *}" -v n="$cores" 'BEGIN
     echo "has looked at (two descriptors) for the rest of the process."
     echo
     cat "$soak"
+    if [[ -s $kept ]]; then
+        echo
+        cat "$kept"
+    fi
 } > docs/benchmarks.md
 echo
 echo "written to docs/benchmarks.md"

@@ -8,13 +8,13 @@
 // Like a real reader, it never holds its own port: the line is there whether
 // or not a host has it open, and what the host does not read is lost.
 #include "device.h"
+#include "options.h"
 #include "pn532.h"
 #include "reader.h"
-#include "virtualport.h"
 #include "usbredir.h"
+#include "virtualport.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,21 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <getopt.h>
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <string_view>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
-
-#ifndef RFEMU_VERSION
-#define RFEMU_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -46,312 +38,6 @@ using namespace rfemu;
 // sent, and sent ones the terminal has not taken yet. A reply that does not
 // fit is dropped, as a real line drops what nobody reads.
 constexpr std::size_t kOutputLimit = 4096;
-
-const char kHelp[] = "Usage: rfemu [OPTION]...\n"
-                     "Play an RF reader on a pseudo-terminal, so that the reader library and the\n"
-                     "program run without hardware. The reader speaks our own protocol and answers\n"
-                     "identify, power on, power off and beep (and with --card, the card command);\n"
-                     "with --pn532 it plays a PN532 NFC\n"
-                     "controller on its HSU line instead.\n"
-                     "\n"
-                     "Standard output is the log: its first line is the terminal's path (such as\n"
-                     "/dev/pts/3), then one line per event: \"port opened\" and \"port closed\" as a\n"
-                     "host opens and closes the terminal; one line per request, such as\n"
-                     "\"identify\", \"power on (was on)\", \"beep 3\", \"power off refused\" or\n"
-                     "\"identify (late reply)\"; \"reply dropped: line full\" when a host that does\n"
-                     "not read has left no room (the reader keeps up to 4 KiB of replies for it);\n"
-                     "and \"hang up\" before a hang-up. Errors go to standard error.\n"
-                     "A PN532 logs one line per command, such as \"sam configuration normal\",\n"
-                     "\"line test\", \"firmware version\", \"rf field on\", \"rf field off\",\n"
-                     "\"power down\" or \"in list passive target 106 kbps type A: no target\"\n"
-                     "(\"...: card 04A1B2C3\" with a card); also \"wake up\", \"asleep: N bytes\n"
-                     "ignored\", \"abort\" (an ACK from the host), \"nack (reply sent again)\",\n"
-                     "\"frame with a bad checksum ignored\" and \"line not at 115200 8N1: N bytes\n"
-                     "lost\".\n"
-                     "\n"
-                     "Options:\n"
-                     "      --pn532              play a PN532 at 115200 baud 8N1: its frames, ACK,\n"
-                     "                           NACK and error frame, the HSU wake-up (it starts\n"
-                     "                           asleep, and sleeps again after PowerDown), and the\n"
-                     "                           commands Diagnose, GetFirmwareVersion,\n"
-                     "                           GetGeneralStatus, ReadRegister, WriteRegister,\n"
-                     "                           SetParameters, SAMConfiguration, PowerDown,\n"
-                     "                           RFConfiguration, InListPassiveTarget,\n"
-                     "                           InCommunicateThru, InDeselect and InRelease;\n"
-                     "                           without --card its field is empty\n"
-                     "      --usb=KIND           play the PN532 behind a USB NFC reader instead, to\n"
-                     "                           a virtual machine over usbredir: KIND acr122 (an\n"
-                     "                           ACR122U, 072f:2200, a CCID interface that takes\n"
-                     "                           the chip's frames in pseudo-APDUs) or pn533 (a\n"
-                     "                           PN533 stick, 04e6:5591, the chip's frames on bulk\n"
-                     "                           endpoints; firmware 2.7 unless --firmware says).\n"
-                     "                           The first line of the log is then the path of a\n"
-                     "                           Unix socket for QEMU (-chardev socket,path=...\n"
-                     "                           and -device usb-redir); each connection is the\n"
-                     "                           reader plugged in anew. The log adds \"usb plugged\n"
-                     "                           in\", \"usb host gone\", \"icc power on\",\n"
-                     "                           \"firmware query\" and \"leds red on, green off,\n"
-                     "                           buzzer 100 ms x1\"\n"
-                     "      --serial=TEXT        (with --usb) the USB serial number; none without\n"
-                     "      --card=UID           an ISO 14443A card with this UID, 4 or 7 bytes\n"
-                     "                           in hex (such as 04A1B2C3), lies in the field:\n"
-                     "                           a PN532's InListPassiveTarget finds it, and our\n"
-                     "                           reader announces the card command and answers it\n"
-                     "                           with the UID (without --card it has none)\n"
-                     "      --link=PATH          also make PATH a symbolic link to the terminal;\n"
-                     "                           PATH must not exist; on exit it is removed if it\n"
-                     "                           still points to the terminal\n"
-                     "      --silent             never answer\n"
-                     "      --garbage            answer with garbage instead of replies (a PN532:\n"
-                     "                           instead of its ACK and reply)\n"
-                     "      --bad-crc            answer with a corrupted CRC (a PN532: a reply with\n"
-                     "                           a wrong data checksum, DCS)\n"
-                     "      --no-ack             (PN532 only) reply without the ACK before it\n"
-                     "      --delay=MS           delay each reply by MS milliseconds (0 to 600000);\n"
-                     "                           a PN532 sends its ACK at once\n"
-                     "      --refuse             refuse the power commands (a PN532: answer the RF\n"
-                     "                           field's RFConfiguration with the error frame)\n"
-                     "      --error-frame        (PN532 only) answer every command with the error\n"
-                     "                           frame instead of running it\n"
-                     "      --trickle=MS         send the ACK and the reply one byte at a time, MS\n"
-                     "                           milliseconds apart (1 to 600000; PN532 only)\n"
-                     "      --powerdown-status=N (PN532 only) answer PowerDown with status N (0 to\n"
-                     "                           255) instead of 0; with any but 0 the chip stays\n"
-                     "                           awake. Not a fault: it applies from the first\n"
-                     "                           request on\n"
-                     "      --hangup-after=N     hang up (as if unplugged) when request N+1 arrives,\n"
-                     "                           then end (a PN532's ACK and NACK frames do not\n"
-                     "                           count)\n"
-                     "      --faults-after=N     answer the first N requests normally, then apply\n"
-                     "                           the faults\n"
-                     "      --random-faults=P    give P percent (0 to 100) of the requests one\n"
-                     "                           fault, picked at random: no reply, garbage, bad\n"
-                     "                           CRC, no ACK (a PN532 only), a late reply (--delay,\n"
-                     "                           else 1000 ms), a refusal, or (rarely) a hang-up;\n"
-                     "                           the other faults then do not apply\n"
-                     "      --seed=N             seed for --random-faults (default 20261216)\n"
-                     "  -h, --help               show this help and exit\n"
-                     "      --version            show the version and exit\n"
-                     "\n"
-                     "A value may also be the next argument (--delay 50). Of several faults, the\n"
-                     "first that applies of --silent, --refuse (power commands only),\n"
-                     "--error-frame, --garbage, --bad-crc, --no-ack, --delay and --trickle is\n"
-                     "the one.\n"
-                     "\n"
-                     "It runs until SIGINT, SIGTERM or SIGHUP, or until it hangs up.\n"
-                     "\n"
-                     "Exit status: 0 at a normal end (a signal or a hang-up), 1 if it cannot\n"
-                     "start (no pseudo-terminal, or the link cannot be made), 2 for a bad\n"
-                     "command line.\n";
-
-const char kVersion[] = "rfemu (rfreader) " RFEMU_VERSION "\n"
-                        "License: MIT.\n";
-
-[[noreturn]] void badCommandLine(const std::string &problem = {})
-{
-    if (!problem.empty())
-        std::fprintf(stderr, "rfemu: %s\n", problem.c_str());
-    std::fputs("Try 'rfemu --help'.\n", stderr);
-    std::exit(2);
-}
-
-long number(const char *text, const char *option, long max)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || value < 0 || value > max)
-        badCommandLine(std::string(option) + " needs a number from 0 to " + std::to_string(max) + ", not '" + text +
-                       "'");
-    return value;
-}
-
-// A card's UID: 4 or 7 bytes in hex digits, pairs of them optionally
-// separated by colons (04:A2:...).
-std::vector<std::uint8_t> uid(const char *text)
-{
-    std::vector<std::uint8_t> bytes;
-    const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    for (const char *p = text; *p;) {
-        if (!digit(p[0]) || !digit(p[1]))
-            badCommandLine(std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'");
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-        if (*p == ':' && p[1])
-            ++p;
-    }
-    if (bytes.size() != 4 && bytes.size() != 7)
-        badCommandLine(std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'");
-    if (bytes[0] == 0x88)
-        badCommandLine("--card: no UID starts with 88, the cascade tag");
-    return bytes;
-}
-
-// A PN532's firmware: its version and revision, "1.6".
-void firmware(const char *text, Options &o)
-{
-    const char *dot = std::strchr(text, '.');
-    const std::string version(text, dot ? static_cast<std::size_t>(dot - text) : std::strlen(text));
-    if (!dot || version.empty() || !dot[1])
-        badCommandLine(std::string("--firmware needs a version and a revision, such as 1.6, not '") + text + "'");
-    o.firmwareVersion = static_cast<std::uint8_t>(number(version.c_str(), "--firmware's version", 255));
-    o.firmwareRevision = static_cast<std::uint8_t>(number(dot + 1, "--firmware's revision", 255));
-}
-
-Options parse(int argc, char **argv)
-{
-    enum : int {
-        kLink = 256,
-        kPn532,
-        kSilent,
-        kGarbage,
-        kBadCrc,
-        kNoAck,
-        kDelay,
-        kRefuse,
-        kHangupAfter,
-        kFaultsAfter,
-        kRandomFaults,
-        kSeed,
-        kShowVersion,
-        kErrorFrame,
-        kTrickle,
-        kPowerDownStatus,
-        kCard,
-        kFirmware,
-        kUsb,
-        kSerial,
-    };
-    static const option longOptions[] = {
-        {"link", required_argument, nullptr, kLink},
-        {"pn532", no_argument, nullptr, kPn532},
-        {"card", required_argument, nullptr, kCard},
-        {"firmware", required_argument, nullptr, kFirmware},
-        {"usb", required_argument, nullptr, kUsb},
-        {"serial", required_argument, nullptr, kSerial},
-        {"silent", no_argument, nullptr, kSilent},
-        {"garbage", no_argument, nullptr, kGarbage},
-        {"bad-crc", no_argument, nullptr, kBadCrc},
-        {"no-ack", no_argument, nullptr, kNoAck},
-        {"delay", required_argument, nullptr, kDelay},
-        {"refuse", no_argument, nullptr, kRefuse},
-        {"hangup-after", required_argument, nullptr, kHangupAfter},
-        {"faults-after", required_argument, nullptr, kFaultsAfter},
-        {"random-faults", required_argument, nullptr, kRandomFaults},
-        {"seed", required_argument, nullptr, kSeed},
-        {"error-frame", no_argument, nullptr, kErrorFrame},
-        {"trickle", required_argument, nullptr, kTrickle},
-        {"powerdown-status", required_argument, nullptr, kPowerDownStatus},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, kShowVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    // getopt names the program by argv[0] in its own messages; ours is
-    // "rfemu" however it was started.
-    static char name[] = "rfemu";
-    argv[0] = name;
-
-    Options o;
-    bool firmwareGiven = false;
-    int c;
-    while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
-        switch (c) {
-        case kLink:
-            if (!*optarg)
-                badCommandLine("--link needs a path");
-            o.link = optarg;
-            break;
-        case kPn532:
-            o.pn532 = true;
-            break;
-        case kCard:
-            o.card = uid(optarg);
-            break;
-        case kUsb:
-            if (std::strcmp(optarg, "acr122") != 0 && std::strcmp(optarg, "pn533") != 0)
-                badCommandLine(std::string("--usb needs acr122 or pn533, not '") + optarg + "'");
-            o.usb = optarg;
-            o.pn532 = true;
-            break;
-        case kSerial: {
-            const std::string_view serial(optarg);
-            if (serial.empty() || serial.size() > 126 ||
-                !std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; }))
-                badCommandLine("--serial needs 1 to 126 printable characters without spaces");
-            o.usbSerial = optarg;
-            break;
-        }
-        case kFirmware:
-            firmware(optarg, o);
-            firmwareGiven = true;
-            break;
-        case kSilent:
-            o.silent = true;
-            break;
-        case kGarbage:
-            o.garbage = true;
-            break;
-        case kBadCrc:
-            o.badCrc = true;
-            break;
-        case kNoAck:
-            o.noAck = true;
-            break;
-        case kRefuse:
-            o.refuse = true;
-            break;
-        case kDelay:
-            o.delayMs = static_cast<int>(number(optarg, "--delay", 600000));
-            break;
-        case kHangupAfter:
-            o.hangupAfter = number(optarg, "--hangup-after", 1L << 30);
-            break;
-        case kFaultsAfter:
-            o.faultsAfter = number(optarg, "--faults-after", 1L << 30);
-            break;
-        case kRandomFaults:
-            o.randomPercent = static_cast<int>(number(optarg, "--random-faults", 100));
-            break;
-        case kSeed:
-            o.seed = static_cast<unsigned>(number(optarg, "--seed", 0x7fffffff));
-            break;
-        case kErrorFrame:
-            o.errorFrame = true;
-            break;
-        case kTrickle:
-            o.trickleMs = static_cast<int>(number(optarg, "--trickle", 600000));
-            break;
-        case kPowerDownStatus:
-            o.powerDownStatus = static_cast<int>(number(optarg, "--powerdown-status", 255));
-            break;
-        case 'h':
-            std::fputs(kHelp, stdout);
-            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
-        case kShowVersion:
-            std::fputs(kVersion, stdout);
-            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
-        default:
-            badCommandLine();  // getopt has said what is wrong
-        }
-    }
-    if (optind < argc)
-        badCommandLine("unexpected argument " + std::string(argv[optind]));
-    if (o.noAck && !o.pn532)
-        badCommandLine("--no-ack needs --pn532: our reader sends no ACK");
-    if ((o.errorFrame || o.trickleMs > 0 || o.powerDownStatus >= 0) && !o.pn532)
-        badCommandLine("--error-frame, --trickle and --powerdown-status need --pn532");
-    if (firmwareGiven && !o.pn532)
-        badCommandLine("--firmware needs --pn532: our reader has no firmware version to tell");
-    if (!o.usbSerial.empty() && o.usb.empty())
-        badCommandLine("--serial needs --usb: a line has no serial number");
-    if (!o.link.empty() && !o.usb.empty())
-        badCommandLine("--link is for the terminal, which --usb has none of");
-    if (o.usb == "pn533" && !firmwareGiven) {
-        o.firmwareVersion = 2;
-        o.firmwareRevision = 7;
-    }
-    return o;
-}
 
 [[noreturn]] void cannotStart(const std::string &what)
 {
@@ -363,6 +49,151 @@ int msUntil(Clock::time_point due)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
     return static_cast<int>(std::max<long long>(0, left));
+}
+
+// The device on its port: the host's bytes to it, its replies back as they
+// fall due.
+class Line {
+public:
+    Line(const VirtualPort &port, const Log &log, Device &device)
+        : m_master(port.master), m_watch(port.watch), m_log(log), m_device(device)
+    {}
+    // Until a stop signal, or the device hangs up (true).
+    bool run(int signals);
+
+private:
+    int timeout() const;
+    // A client opening the port means that the master is worth looking at again.
+    void readPortEvents()
+    {
+        if (::readPortEvents(m_watch, [this](const std::string &event) { m_log.say(event); }))
+            m_client = true;
+    }
+    void clientGone();
+    // false: the device hangs up.
+    bool readHost();
+    void queue(Answer &answer);
+    void sendDue();
+
+    const int m_master, m_watch;
+    const Log &m_log;
+    Device &m_device;
+    std::deque<Reply> m_replies;       // not due yet, in order of due time
+    std::vector<std::uint8_t> m_line;  // due, waiting for the terminal to take them
+    std::size_t m_queued = 0;          // bytes in replies and line
+    // Whether a client may have the port open. With nobody on the terminal
+    // side (after a first client has come and gone) the master reports a
+    // hang-up for as long as that lasts, so it is left out of poll() until
+    // inotify tells of the next open. Without inotify, it is looked at again
+    // now and then.
+    bool m_client = true;
+    Clock::time_point m_lookAgain;
+};
+
+int Line::timeout() const
+{
+    int timeout = m_replies.empty() ? -1 : msUntil(m_replies.front().due);
+    if (!m_client && m_watch < 0) {
+        const int again = msUntil(m_lookAgain);
+        timeout = timeout < 0 ? again : std::min(timeout, again);
+    }
+    return timeout;
+}
+
+void Line::clientGone()
+{
+    m_client = false;
+    m_queued -= m_line.size();
+    m_line.clear();  // what the host has not taken is lost with it
+    m_lookAgain = Clock::now() + std::chrono::milliseconds(100);
+}
+
+bool Line::readHost()
+{
+    std::uint8_t chunk[256];
+    const ssize_t n = ::read(m_master, chunk, sizeof chunk);
+    if (n > 0) {
+        // The client that sent this may have opened the port after the
+        // events were read (after poll() found the port closed); its open
+        // comes first in the log all the same.
+        readPortEvents();
+        termios settings{};
+        tcgetattr(m_master, &settings);  // the client's, as it has set them
+        Answer answer = m_device.take(std::span(chunk, static_cast<std::size_t>(n)), settings);
+        if (answer.hangUp)
+            return false;
+        queue(answer);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        clientGone();  // EIO: the last client has closed the port
+    }
+    return true;
+}
+
+void Line::queue(Answer &answer)
+{
+    if (answer.cancel) {
+        const auto now = Clock::now();
+        const auto first =
+            std::find_if(m_replies.begin(), m_replies.end(), [now](const Reply &r) { return r.due > now; });
+        for (auto r = first; r != m_replies.end(); ++r)
+            m_queued -= r->bytes.size();
+        m_replies.erase(first, m_replies.end());
+    }
+    for (Reply &reply : answer.replies) {
+        if (m_queued + reply.bytes.size() > kOutputLimit) {
+            m_log.say("reply dropped: line full");
+            continue;
+        }
+        m_queued += reply.bytes.size();
+        // Kept in order of due time, so that a late reply holds up no other.
+        const auto at = std::upper_bound(m_replies.begin(), m_replies.end(), reply.due,
+                                         [](Clock::time_point due, const Reply &r) { return due < r.due; });
+        m_replies.insert(at, std::move(reply));
+    }
+}
+
+void Line::sendDue()
+{
+    // Replies that are due go to the line; with no client there, they are
+    // lost, as on a real line.
+    const auto now = Clock::now();
+    while (!m_replies.empty() && m_replies.front().due <= now) {
+        const auto &bytes = m_replies.front().bytes;
+        if (m_client)
+            m_line.insert(m_line.end(), bytes.begin(), bytes.end());
+        else
+            m_queued -= bytes.size();
+        m_replies.pop_front();
+    }
+    // As much as the terminal takes now; the rest waits for POLLOUT.
+    if (m_client && !m_line.empty()) {
+        const ssize_t n = ::write(m_master, m_line.data(), m_line.size());
+        if (n > 0) {
+            m_line.erase(m_line.begin(), m_line.begin() + n);
+            m_queued -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            clientGone();
+        }
+    }
+}
+
+bool Line::run(int signals)
+{
+    for (;;) {
+        const short lineEvents = static_cast<short>(POLLIN | (m_line.empty() ? 0 : POLLOUT));
+        pollfd fds[3] = {{signals, POLLIN, 0}, {m_watch, POLLIN, 0}, {m_client ? m_master : -1, lineEvents, 0}};
+        if (::poll(fds, 3, timeout()) < 0 && errno != EINTR)
+            return false;
+        if (fds[0].revents & POLLIN)
+            return false;
+        if (fds[1].revents & POLLIN)
+            readPortEvents();
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !readHost())
+            return true;
+        if (!m_client && m_watch < 0 && Clock::now() >= m_lookAgain)
+            m_client = true;
+        sendDue();
+    }
 }
 
 }  // namespace
@@ -388,128 +219,22 @@ int main(int argc, char **argv)
     const std::optional<VirtualPort> port = makeVirtualPort(options.link, 0, failed);
     if (!port)
         cannotStart(failed);
-    const int master = port->master, watch = port->watch;
-    const char *const path = port->path.c_str();
 
     const Log log(signals);
-    log.say(path);
+    log.say(port->path);
 
     std::unique_ptr<Device> device;
     if (options.pn532)
         device = std::make_unique<pn532::Chip>(options, log);
     else
         device = std::make_unique<Reader>(options, log);
-    std::deque<Reply> replies;       // not due yet, in order of due time
-    std::vector<std::uint8_t> line;  // due, waiting for the terminal to take them
-    std::size_t queued = 0;          // bytes in replies and line
-    // Whether a client may have the port open. With nobody on the terminal
-    // side (after a first client has come and gone) the master reports a
-    // hang-up for as long as that lasts, so it is left out of poll() until
-    // inotify tells of the next open. Without inotify, it is looked at again
-    // now and then.
-    bool client = true;
-    Clock::time_point lookAgain;
-    const auto clientGone = [&] {
-        client = false;
-        queued -= line.size();
-        line.clear();  // what the host has not taken is lost with it
-        lookAgain = Clock::now() + std::chrono::milliseconds(100);
-    };
-
-    // A client opening the port means that the master is worth looking at again.
-    const auto readPortEvents = [&] {
-        if (::readPortEvents(watch, [&log](const std::string &event) { log.say(event); }))
-            client = true;
-    };
-
-    bool hungUp = false;
-    for (;;) {
-        const short lineEvents = static_cast<short>(POLLIN | (line.empty() ? 0 : POLLOUT));
-        pollfd fds[3] = {{signals, POLLIN, 0}, {watch, POLLIN, 0}, {client ? master : -1, lineEvents, 0}};
-        int timeout = replies.empty() ? -1 : msUntil(replies.front().due);
-        if (!client && watch < 0) {
-            const int again = msUntil(lookAgain);
-            timeout = timeout < 0 ? again : std::min(timeout, again);
-        }
-        if (::poll(fds, 3, timeout) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents & POLLIN)
-            break;
-
-        if (fds[1].revents & POLLIN)
-            readPortEvents();
-        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-            std::uint8_t chunk[256];
-            const ssize_t n = ::read(master, chunk, sizeof chunk);
-            if (n > 0) {
-                // The client that sent this may have opened the port after
-                // the events were read above (after poll() found the port
-                // closed); its open comes first in the log all the same.
-                readPortEvents();
-                termios settings{};
-                tcgetattr(master, &settings);  // the client's, as it has set them
-                Answer answer = device->take(std::span(chunk, static_cast<std::size_t>(n)), settings);
-                if (answer.hangUp) {
-                    hungUp = true;
-                    break;
-                }
-                if (answer.cancel) {
-                    const auto now = Clock::now();
-                    const auto first =
-                        std::find_if(replies.begin(), replies.end(), [now](const Reply &r) { return r.due > now; });
-                    for (auto r = first; r != replies.end(); ++r)
-                        queued -= r->bytes.size();
-                    replies.erase(first, replies.end());
-                }
-                for (Reply &reply : answer.replies) {
-                    if (queued + reply.bytes.size() > kOutputLimit) {
-                        log.say("reply dropped: line full");
-                        continue;
-                    }
-                    queued += reply.bytes.size();
-                    // Kept in order of due time, so that a late reply holds up no other.
-                    const auto at = std::upper_bound(replies.begin(), replies.end(), reply.due,
-                                                     [](Clock::time_point due, const Reply &r) { return due < r.due; });
-                    replies.insert(at, std::move(reply));
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                clientGone();  // EIO: the last client has closed the port
-            }
-        }
-
-        if (!client && watch < 0 && Clock::now() >= lookAgain)
-            client = true;
-
-        // Replies that are due go to the line; with no client there, they
-        // are lost, as on a real line.
-        const auto now = Clock::now();
-        while (!replies.empty() && replies.front().due <= now) {
-            const auto &bytes = replies.front().bytes;
-            if (client)
-                line.insert(line.end(), bytes.begin(), bytes.end());
-            else
-                queued -= bytes.size();
-            replies.pop_front();
-        }
-        // As much as the terminal takes now; the rest waits for POLLOUT.
-        if (client && !line.empty()) {
-            const ssize_t n = ::write(master, line.data(), line.size());
-            if (n > 0) {
-                line.erase(line.begin(), line.begin() + n);
-                queued -= static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                clientGone();
-            }
-        }
-    }
-
-    if (hungUp)
+    if (Line(*port, log, *device).run(signals))
         log.say("hang up");
     // The link goes first: once the terminal is closed, its number is free
     // for the next pseudo-terminal on the system, which a client that goes
     // by a link left behind would open instead.
     if (!options.link.empty())
-        removeLinkIfOurs(options.link, path);
-    ::close(master);
+        removeLinkIfOurs(options.link, port->path);
+    ::close(port->master);
     return 0;
 }

@@ -119,11 +119,30 @@ public:
     bool hungUp() const { return m_hungUp; }
 
 private:
+    std::optional<std::vector<std::uint8_t>> descriptor(const Setup &setup) const;
+    void queue(std::uint8_t endpoint, Reply reply);
+    // Drops the replies on an endpoint that are not due yet.
+    static void dropNotDue(std::deque<Reply> &replies, Clock::time_point now = Clock::now());
+
+    // The PN533's bulk framing (usbpn533.cpp).
+    void pn533Out(std::uint8_t endpoint, std::span<const std::uint8_t> data);
+
+    // The ACR122U's CCID face (usbacr122.cpp).
+    void ccidOut(std::uint8_t endpoint, std::span<const std::uint8_t> data);
     void ccidMessage(std::span<const std::uint8_t> message);
+    void ccidCommand(std::span<const std::uint8_t> message);
+    // The reply to message: its status, its error, its data, when due.
+    void ccidReply(std::span<const std::uint8_t> message, std::uint8_t status, std::uint8_t error,
+                   std::span<const std::uint8_t> data = {}, Clock::time_point due = Clock::now(),
+                   std::uint8_t third = 0);
     // The answer to an APDU (an XfrBlock's or an Escape's), and when it is
     // due; nullopt: none comes (the chip did not answer).
     std::optional<std::pair<Clock::time_point, std::vector<std::uint8_t>>> apdu(std::span<const std::uint8_t> apdu);
-    void queue(std::uint8_t endpoint, Reply reply);
+    // The chip's answer to a frame's TFI and data, with the status word.
+    std::optional<std::pair<Clock::time_point, std::vector<std::uint8_t>>>
+    directTransmit(std::span<const std::uint8_t> body);
+    // Sets the LEDs as P2 has them, logs the buzzer; the LEDs' state.
+    std::uint8_t ledsAndBuzzer(std::uint8_t p2, std::span<const std::uint8_t> body);
 
     std::string m_kind;
     const Log &m_log;

@@ -6,6 +6,7 @@
 #include "budget.h"
 #include "codes.h"
 #include "connections.h"
+#include "hangwatch.h"
 #include "link.h"
 #include "link_nfc.h"
 #include "ports.h"
@@ -36,6 +37,37 @@ void lose(Connection &c)
     traceNote(c.path, "reader lost, handle " + std::to_string(c.handle));
 }
 
+// A line that hangs up while no call is under way (an adapter unplugged
+// between two calls) is let go of at once, as a call would let it go: the
+// system can then give the adapter its old name when it comes back (a node
+// still open keeps the name taken), and the next call takes it back from
+// there, or fails as after any unplug. A call under way holds the
+// connection, and sees the hang-up itself. In a forked child the parent's
+// lines are the parent's, and not watched.
+void watchLine(const Connection &c) noexcept
+{
+    try {
+        const Line line = c.link->heldLine();
+        if (line == kNoLine || !openedHere(line))
+            return;
+        watchHangUp(line, [handle = c.handle] {
+            const ConnectionPtr hungUp = find(handle);
+            if (!hungUp)
+                return HangUp::Handled;  // closed meanwhile
+            const std::unique_lock io(hungUp->io, std::try_to_lock);
+            if (!io.owns_lock())
+                return HangUp::Busy;
+            if (hungUp->state == Connection::State::Open) {
+                traceNote(hungUp->path, "the line has hung up, with no call under way");
+                lose(*hungUp);
+            }
+            return HangUp::Handled;
+        });
+    } catch (...) {
+        // Not watched: the next call finds the hang-up, as it always could.
+    }
+}
+
 // One look for c's lost reader, and where it is back, free and the same, c's
 // link has it again within budget (which a PN532's take-back widens). Needs c.io.
 bool takeBack(Connection &c, const std::string &what, Budget &budget)
@@ -54,6 +86,7 @@ bool takeBack(Connection &c, const std::string &what, Budget &budget)
     moveConnection(c, back.device);
     c.path = back.path;
     c.state = Connection::State::Open;
+    watchLine(c);
     traceNote(c.path, what + ": reader lost, taken back on " + back.path);
     return true;
 }
@@ -208,7 +241,10 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
     }
     if (!pn532) {
         std::unique_ptr<Link> link = protocolLink(std::move(probe.line), chosen.path, probe.seq);
-        return handOut(addConnection(chosen.device, chosen.path, std::move(link)), index, port, on + ", open as");
+        const std::string how = on + ", open as";
+        const ConnectionPtr c = addConnection(chosen.device, chosen.path, std::move(link));
+        watchLine(*c);
+        return handOut(c, index, port, how);
     }
     Opened o = openPn532(std::move(probe.line), chosen.path, probe.firmware, budget);
     if (!o.link) {
@@ -216,7 +252,9 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
         return o.code;
     }
     const std::string how = on + ", open through libnfc as " + o.name + ",";
-    return handOut(addConnection(chosen.device, chosen.path, std::move(o.link)), index, port, how);
+    const ConnectionPtr c = addConnection(chosen.device, chosen.path, std::move(o.link));
+    watchLine(*c);
+    return handOut(c, index, port, how);
 }
 
 // The first USB reader there is and that opens; its port number counts on

@@ -4,9 +4,9 @@
 
 namespace rfdll {
 
-WorkQueue::WorkQueue(std::size_t items, Each each)
+WorkQueue::WorkQueue(std::size_t items, Each each, std::size_t maxThreads)
     : m_items(items), m_each(std::move(each)),
-      m_cores(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8)),
+      m_cores(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), maxThreads)),
       m_owner(std::this_thread::get_id())
 {}
 

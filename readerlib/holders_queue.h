@@ -17,7 +17,8 @@ namespace rfdll {
 class WorkQueue {
 public:
     using Each = std::function<void(std::size_t item, WorkQueue &queue)>;
-    WorkQueue(std::size_t items, Each each);
+    // At most maxThreads threads, this one among them, and one per core.
+    WorkQueue(std::size_t items, Each each, std::size_t maxThreads = 8);
     WorkQueue(const WorkQueue &) = delete;
     WorkQueue &operator=(const WorkQueue &) = delete;
     ~WorkQueue();

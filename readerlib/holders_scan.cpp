@@ -11,6 +11,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/capability.h>
 #include <linux/kcmp.h>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,17 @@ bool isKernelThread(int proc, long pid)
     return (std::strtoul(stat.c_str() + at + 1, nullptr, 10) & kKernelThread) != 0;
 }
 
+// Whether this process has any capability in effect (which may let it
+// into other users' processes).
+bool privileged()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true;  // unknown: try every process
+    return std::any_of(std::begin(data), std::end(data), [](const auto &d) { return d.effective != 0; });
+}
+
 // Whether two tasks share one table of descriptors. A task that has ended
 // has none, which no other shares.
 bool sameTable(long a, long b) { return ::syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0) == 0; }
@@ -89,6 +102,8 @@ private:
     const std::vector<Target> &m_targets;
     const Idle &m_before;
     bool m_sizeIsCount = false;              // an fd folder's size is its number of descriptors
+    bool m_ownUserOnly = false;              // without privileges: only its own user's processes may be looked into
+    uid_t m_user = 0;                        // this process's effective user
     std::vector<std::atomic<long>> m_found;  // by whom, 0 for nobody yet
     std::vector<std::atomic<long>> m_named;
     std::atomic<std::size_t> m_unchecked{0};
@@ -108,6 +123,8 @@ ProcessScan::ProcessScan(const std::vector<dev_t> &devices, const std::vector<de
         m_console[i] = std::find(consoles.begin(), consoles.end(), devices[i]) != consoles.end();
     // Since Linux 6.2; before, the size is 0 even here, where a descriptor is open.
     struct statx own {};
+    m_user = ::geteuid();
+    m_ownUserOnly = m_user != 0 && !privileged();
     m_sizeIsCount = g_shortcuts.sizeIsCount &&
                     ::statx(AT_FDCWD, "/proc/self/fd", AT_STATX_DONT_SYNC, STATX_SIZE, &own) == 0 &&
                     (own.stx_mask & STATX_SIZE) && own.stx_size > 0;
@@ -287,10 +304,18 @@ void ProcessScan::scan(int proc, const Process &process, WorkQueue &queue)
     char name[32];
     std::snprintf(name, sizeof name, "%ld/fd", process.pid);
     // Where the kernel gives the number of open descriptors as the
-    // folder's size, one with none (a kernel thread) needs no more.
+    // folder's size, one with none (a kernel thread) needs no more. The
+    // folder belongs to the user the process runs as; a process without
+    // privileges may open only its own user's, so another's is passed to
+    // its command line at once.
     struct statx folder {};
-    const bool none = m_sizeIsCount && ::statx(proc, name, AT_STATX_DONT_SYNC, STATX_SIZE, &folder) == 0 &&
-                      (folder.stx_mask & STATX_SIZE) && folder.stx_size == 0;
+    const bool stated = (m_sizeIsCount || m_ownUserOnly) &&
+                        ::statx(proc, name, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_UID, &folder) == 0;
+    const bool none = m_sizeIsCount && stated && (folder.stx_mask & STATX_SIZE) && folder.stx_size == 0;
+    if (!none && m_ownUserOnly && stated && (folder.stx_mask & STATX_UID) && folder.stx_uid != m_user) {
+        notLookedInto(process.pid);
+        return;
+    }
     const std::shared_ptr<Table> table = none ? nullptr : readTable(proc, name, process.pid);
     if (!none && !table)
         return;
@@ -351,7 +376,9 @@ ScanResult scanProcesses(const std::vector<Process> &processes, const std::vecto
         r.blind = true;
         return r;
     }
-    WorkQueue queue(processes.size(), [&](std::size_t i, WorkQueue &q) { scan.scan(proc.get(), processes[i], q); });
+    WorkQueue queue(
+        processes.size(), [&](std::size_t i, WorkQueue &q) { scan.scan(proc.get(), processes[i], q); },
+        std::max(1u, g_shortcuts.threads));
     queue.run(processes.size() >= 256);
     return scan.result();
 }

@@ -31,6 +31,10 @@ struct ScanShortcuts {
     bool sizeIsCount = true;  // an fd folder's size of 0 says it holds none (Linux 6.2 on)
     bool kernelMemo = true;   // kernel threads found once are passed over
     bool share = true;        // a process's descriptors past the first 128 are shared out to other threads
+    // The most threads the work is shared out to, where there is enough to
+    // share. Past two, the walks contend inside the kernel: the wall time
+    // hardly falls while the CPU time rises (docs/benchmarks.md).
+    unsigned threads = 2;
 };
 void setScanShortcuts(const ScanShortcuts &shortcuts);
 

@@ -59,6 +59,9 @@ public:
     // opening the port again; nothing where there is no such line (a USB
     // reader).
     virtual std::optional<KnownLine> probeLine() = 0;
+    // The line the link holds open on the port, to watch for a hang-up
+    // while no call is under way (hangwatch.h); none where it holds no line.
+    virtual Line heldLine() const { return kNoLine; }
     // Gives up what the link has open: the reader let go and the port given
     // back with its settings. In a child forked while the link was open, only
     // the child's own copies go, and the parent's reader is left as it was.

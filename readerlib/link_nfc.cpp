@@ -8,6 +8,7 @@
 #include "link_nfc.h"
 #include "takeback.h"
 #include "trace.h"
+#include "usbnfcblock.h"
 
 #include <filesystem>
 #include <unistd.h>
@@ -61,8 +62,10 @@ public:
     // the bridge: it holds the port's lock and its saved settings, and tells
     // a hang-up; libnfc does the talking. None for a USB reader.
     //
-    // identity: who a PN532 on a serial port is, to take it back by (its
-    // port's identity and its firmware); none for a USB reader.
+    // identity: who the reader is, to take it back by: a PN532 on a serial
+    // port by its port's identity, a USB reader by its USB device's (sysfs's
+    // for its connection string); each with its firmware. None for a USB
+    // reader that sysfs does not know.
     NfcLink(std::unique_ptr<Bridge> bridge, OwnedLine line, std::string path, std::optional<ReaderIdentity> identity)
         : m_bridge(std::move(bridge)), m_line(std::move(line)), m_path(std::move(path)),
           m_usbFile(usbDeviceFile(m_path)), m_identity(std::move(identity))
@@ -131,20 +134,27 @@ public:
         return KnownLine{m_line.get(), 0};
     }
 
+    // Our own line beside libnfc's: its hang-up is the chip's unplug.
+    Line heldLine() const override { return m_line.get(); }
+
     // The port found again, free, a PN532 with the same firmware on it, then
     // libnfc's open, as at connect; the new bridge and line become this link's.
-    // The take-back counts as the command's open: the call has auto_open's
-    // bound from here, and the take-back leaves the command a call's whole
-    // wait before its end.
+    // A USB reader: its USB device found again in sysfs, by its serial number
+    // or without one in the same USB port, then libnfc's open of it and the
+    // firmware that open read compared with the one it had. The take-back
+    // counts as the command's open: the call has auto_open's bound from here,
+    // and the take-back leaves the command a call's whole wait before its end.
     Back takeBack(Budget &budget, const std::function<bool(const std::string &)> &ours) override
     {
         if (!m_identity)
-            return {false, {}, {}, "a USB reader that libnfc drives is not looked for again"};
+            return {false, {}, {}, "sysfs did not know this USB reader at connect, and it is not looked for again"};
         if (!m_unplugged)  // given up at its bound, or libnfc ended: gone for good
             return {false, {}, {}, "the connection was given up, and the chip is not looked for again"};
         budget = budget.reopened();
         Budget opening = budget;
         opening.end = budget.reopenBy();
+        if (!m_usbFile.empty())
+            return takeBackUsb(opening, ours);
         TakeBack back = takeBackPn532(*m_identity, opening.end, ours);
         if (back.line.get() == kNoLine)
             return {false, {}, {}, back.why};
@@ -189,17 +199,48 @@ public:
     // own descriptors, and the parent's chip is left awake, its line as it was.
     void letGo() noexcept override
     {
-        if (m_line.get() != kNoLine && hungUp(m_line.get()))
+        if ((m_line.get() != kNoLine && hungUp(m_line.get())) || usbGone(m_usbFile))
             m_unplugged = true;
         m_bridge.reset();
         m_line.reset();
     }
 
 private:
+    // Nothing is sent to a USB device that is not this reader by sysfs, and
+    // to one that is, only libnfc's open, which reads its firmware.
+    Back takeBackUsb(const Budget &opening, const std::function<bool(const std::string &)> &ours)
+    {
+        const std::optional<std::string> found = findUsbReader(*m_identity);
+        if (!found)
+            return {false, {}, {}, "no " + describe(*m_identity)};
+        if (ours && ours(*found))
+            return {false, {}, {}, *found + " is open in another connection of this program"};
+        traceNote(*found, "opening it through libnfc");
+        Opened o = openThroughLibnfc(*found, OwnedLine(), *found, opening, std::nullopt);
+        if (!o.link)
+            return {false, {}, {}, o.why};
+        auto &taken = static_cast<NfcLink &>(*o.link);
+        if (!taken.m_identity)
+            return {false, {}, {}, "sysfs no longer knows " + *found};
+        if (taken.m_identity->firmware != m_identity->firmware)
+            return {false,
+                    {},
+                    {},
+                    *found + " has another firmware (" + taken.m_identity->firmware + ", not " + m_identity->firmware +
+                        ")"};
+        if (!sameReader(*m_identity, *taken.m_identity))
+            return {false, {}, {}, *found + " is now " + describe(*taken.m_identity)};
+        m_bridge = std::move(taken.m_bridge);
+        m_path = *found;
+        m_usbFile = usbDeviceFile(*found);
+        m_unplugged = false;
+        return {true, *found, *found, {}};
+    }
+
     std::unique_ptr<Bridge> m_bridge;
     OwnedLine m_line;
     std::string m_path;
-    const std::string m_usbFile;  // a USB reader's device file; empty for a PN532 on a serial port
+    std::string m_usbFile;  // a USB reader's device file; empty for a PN532 on a serial port
     const std::optional<ReaderIdentity> m_identity;
     // The connection went because the port hung up (the chip unplugged), as
     // letGo found it: only such a chip is looked for again. One given up at
@@ -231,7 +272,15 @@ Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const st
         o.why = "libnfc did not open it: " + c.reply.text;
         return o;
     }
-    o.name = c.reply.text;
+    // The device's name, then the firmware its open read.
+    const std::size_t eol = c.reply.text.find('\n');
+    o.name = c.reply.text.substr(0, eol);
+    // A USB reader is known by its USB device and that firmware.
+    if (!identity && !usbDeviceFile(connstring).empty())
+        if ((identity = usbReaderIdentity(connstring))) {
+            identity->firmware = eol == std::string::npos ? std::string() : c.reply.text.substr(eol + 1);
+            traceNote(path, "known by " + describe(*identity));
+        }
     o.link = std::make_unique<NfcLink>(std::move(bridge), std::move(line), path, std::move(identity));
     return o;
 }
@@ -288,6 +337,10 @@ public:
         lines.erase(lines.begin());
         std::erase(lines, std::string());
         found.names = std::move(lines);
+        // What keeps libnfc from a reader that is there (pcscd, a kernel
+        // driver, the device file's permissions), for the trace.
+        if (const std::string blocked = usbNfcBlockNote(found.names); !blocked.empty())
+            found.note += ". " + blocked;
         if (found.names.empty())
             m_bridge.reset();
         return m_done = std::move(found);

@@ -46,6 +46,8 @@ public:
         return KnownLine{m_line.get(), ++m_seq};
     }
 
+    Line heldLine() const override { return m_line.get(); }
+
     // Identify on the reader found again has the call's own reply window.
     Back takeBack(Budget &budget, const std::function<bool(const std::string &)> &ours) override
     {

@@ -1,4 +1,5 @@
 // Serial lines on POSIX systems: termios and poll().
+#include "hangwatch.h"
 #include "rfdll.h"
 #include "serialline.h"
 
@@ -168,7 +169,12 @@ Line openLine(const std::string &path, OpenError &error, std::string &why)
     if (fd < 0) {
         const int e = errno;
         error = e == EACCES || e == EPERM ? OpenError::NoPermission : e == EBUSY ? OpenError::Held : OpenError::Failed;
-        why = e == EBUSY ? "in exclusive mode" : std::strerror(e);
+        // A terminal stays in exclusive mode while anything has it open, so
+        // a program that set it and ended leaves it so where the line stays
+        // up (a pseudo-terminal's other side); only root can open it then.
+        why = e == EBUSY ? "in exclusive mode, which only root can open: another program has it open so, or left it "
+                           "so when it ended (unplugging the adapter, or ending the other side, clears it)"
+                         : std::strerror(e);
         return kNoLine;
     }
     auto fail = [&](OpenError kind, const char *reason) {
@@ -200,6 +206,9 @@ void closeLine(Line line)
     if (line == kNoLine)
         return;
     const int fd = static_cast<int>(line);
+    // Out of the hang-up watch first: its thread must not be in a poll() on
+    // this descriptor once it is closed and its number free again.
+    forgetHangUp(line);
     std::optional<Saved> saved;
     {
         const std::lock_guard lock(gSavedLock);

@@ -29,6 +29,7 @@ tests=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine  # the Windows program, and Wine to run it
     qemu-system-x86 linux-image-amd64 busybox-static cpio udev  # the VM tests: a real kernel, its USB-serial driver, udev
     mmdebstrap e2fsprogs                  # the VM tests: the guest with 32-bit Wine
+    pcscd libccid                         # the VM tests: the smart-card daemon that claims an ACR122U
     pkexec polkitd appstream imagemagick  # the package's polkit action (pkaction), its metainfo (appstreamcli), the helper's screenshot
     gcc-avr avr-libc binutils-avr avrdude # the reader's firmware (firmware/) and its flashing
     simavr libsimavr-dev libelf-dev       # the simulated board that runs it (emulator/board/; simavr.pc needs libelf.pc)

@@ -272,6 +272,37 @@ private:
     QDBusConnection m_a11y{QString()};
 };
 
+// What a device logs as an operator's session reaches it: the field
+// switched on, off, and the line that follows the program's end.
+struct DeviceSays {
+    QString on, off, atEnd;
+};
+
+// An operator's session read off the window as a screen reader reads it:
+// connect, power on, power off and exit, each as the window shows it, and
+// the device's log saying each switch and the end.
+void sessionReadOffTheWindow(Accessibility &a11y, VirtualReader &device, const QStringList &environment,
+                             const DeviceSays &says)
+{
+    Program program(device.path(), R"(my "odd" tools)", {}, environment);
+    QVERIFY(!program.window().isEmpty());
+
+    const auto shows = [&](const QString &status) { return a11y.texts().contains(status); };
+    QTRY_VERIFY_WITH_TIMEOUT(shows("Connet Reader"), 10000);  // the window is on the bus
+    program.click(kConnect);
+    QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 15000);
+    program.click(kPowerOn);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(" Power ON OK "), 5000);
+    QVERIFY(device.waitForLine(says.on));
+    program.click(kPowerOff);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(" Power OFF OK "), 5000);
+    QVERIFY(device.waitForLine(says.off));
+
+    program.click(kExit);
+    QCOMPARE(program.waitForExit(), 0);
+    QVERIFY(device.waitForLine(says.atEnd));
+}
+
 }  // namespace
 
 class EndToEnd : public QObject {
@@ -320,23 +351,8 @@ private slots:
         // Not a test of time: the library's deadline far from the edge (at
         // its 200 ms, a connect through libnfc was seen to miss its bound on
         // busy cores), and the window given the whole bound and more.
-        Program program(chip.path(), R"(my "odd" tools)", {}, {"RFDLL_TIMEOUT_MS=2000"});
-        QVERIFY(!program.window().isEmpty());
-
-        const auto shows = [&](const QString &status) { return a11y.texts().contains(status); };
-        QTRY_VERIFY_WITH_TIMEOUT(shows("Connet Reader"), 10000);  // the window is on the bus
-        program.click(kConnect);
-        QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 15000);
-        program.click(kPowerOn);
-        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power ON OK "), 5000);
-        QVERIFY(chip.waitForLine("rf field on"));
-        program.click(kPowerOff);
-        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power OFF OK "), 5000);
-        QVERIFY(chip.waitForLine("rf field off"));
-
-        program.click(kExit);
-        QCOMPARE(program.waitForExit(), 0);
-        QVERIFY(chip.waitForLine("power down"));  // closecomm: libnfc put the chip to sleep
+        // closecomm: libnfc puts the chip to sleep at the end.
+        sessionReadOffTheWindow(a11y, chip, {"RFDLL_TIMEOUT_MS=2000"}, {"rf field on", "rf field off", "power down"});
     }
 
 #ifdef RFBOARD_PATH
@@ -350,22 +366,7 @@ private slots:
             QSKIP("no D-Bus session bus with AT-SPI (dbus-daemon, at-spi2-core)");
         VirtualReader board(QStringLiteral(RFBOARD_PATH), {"--card", "04A1B2C3"});
         QVERIFY(board.started());
-        Program program(board.path());
-        QVERIFY(!program.window().isEmpty());
-
-        const auto shows = [&](const QString &status) { return a11y.texts().contains(status); };
-        QTRY_VERIFY_WITH_TIMEOUT(shows("Connet Reader"), 10000);
-        program.click(kConnect);
-        QTRY_VERIFY_WITH_TIMEOUT(shows("Open com1 OK"), 15000);
-        program.click(kPowerOn);
-        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power ON OK "), 5000);
-        QVERIFY(board.waitForLine("antenna on"));
-        program.click(kPowerOff);
-        QTRY_VERIFY_WITH_TIMEOUT(shows(" Power OFF OK "), 5000);
-        QVERIFY(board.waitForLine("antenna off"));
-        program.click(kExit);
-        QCOMPARE(program.waitForExit(), 0);
-        QVERIFY(board.waitForLine("port closed"));
+        sessionReadOffTheWindow(a11y, board, {}, {"antenna on", "antenna off", "port closed"});
     }
 #endif
 

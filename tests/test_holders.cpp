@@ -283,6 +283,33 @@ Seen lookAsNobody(const QByteArray &path, const rfdll::HolderSources &sources)
     return seen;
 }
 
+// A one-byte message over a Unix socket with room for one descriptor
+// (SCM_RIGHTS): empty for recvmsg() to fill, or carrying one for sendmsg().
+struct FdMessage {
+    char byte = 'f';
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec io{&byte, 1};
+    msghdr msg{};
+
+    FdMessage()
+    {
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+    void carry(int fd)
+    {
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+};
+
 }  // namespace
 
 class Holders : public QObject {
@@ -556,15 +583,8 @@ private slots:
         const pid_t taker = fork();
         if (taker == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            char byte;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            iovec io{&byte, 1};
-            msghdr msg{};
-            msg.msg_iov = &io;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            if (recvmsg(pair[1], &msg, 0) != 1 || ::write(pair[1], "y", 1) != 1)
+            FdMessage m;
+            if (recvmsg(pair[1], &m.msg, 0) != 1 || ::write(pair[1], "y", 1) != 1)
                 _exit(1);
             for (;;)
                 pause();
@@ -573,20 +593,9 @@ private slots:
         QVERIFY(!holderOf(pty.path).has_value());
         const int fd = ::open(pty.path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(fd >= 0);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        char byte = 'f';
-        iovec io{&byte, 1};
-        msghdr msg{};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        const bool sent = sendmsg(pair[0], &msg, 0) == 1 && ::read(pair[0], &byte, 1) == 1;
+        FdMessage m;
+        m.carry(fd);
+        const bool sent = sendmsg(pair[0], &m.msg, 0) == 1 && ::read(pair[0], &m.byte, 1) == 1;
         ::close(fd);
         const auto found = holderOf(pty.path);
         kill(taker, SIGKILL);

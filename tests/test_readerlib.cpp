@@ -16,10 +16,12 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sys/file.h>
@@ -55,6 +57,44 @@ using LockName = std::function<QString(const QString &terminal, const QString &l
 
 // What the other process does while we connect.
 enum class Then { Stays, Ends, EndsUnreaped };
+
+// How many descriptors of the processes this one may look into (its own,
+// and its NFC bridge's) are on path, also once the device has gone.
+int descriptorsOfAnyProcessOn(const QString &path)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
+        std::error_code fdError;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            const QString target = QString::fromStdString(std::filesystem::read_symlink(fd.path(), linkError).string());
+            n += target == path || target == path + " (deleted)";
+        }
+    }
+    return n;
+}
+
+// For each of this process's threads that the library runs to watch for
+// hang-ups: how many times it has been switched to so far.
+QList<qint64> watcherSwitches()
+{
+    QList<qint64> switches;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        QFile comm(QString::fromStdString((task.path() / "comm").string()));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "rfdll-hangwatch")
+            continue;
+        QFile status(QString::fromStdString((task.path() / "status").string()));
+        qint64 n = 0;
+        if (status.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : status.readAll().split('\n'))
+                if (line.contains("ctxt_switches:"))
+                    n += line.split(':').last().trimmed().toLongLong();
+        switches.append(n);
+    }
+    return switches;
+}
 
 termios settingsOf(const QString &path)
 {
@@ -306,6 +346,52 @@ private slots:
         // Opened once, by the connect (whose identify it may log after the close).
         QCOMPARE(bystander.lines().count("port opened"), 1);
         QVERIFY(!bystander.lines().contains("power on") && !bystander.lines().contains("beep"));
+    }
+
+    // A reader unplugged while no call is under way: the library lets its
+    // node go by itself, at once (a node still open keeps its name taken,
+    // and the adapter would come back under another), and the PN532's
+    // bridge with it; the next command fails as after any unplug. While
+    // idle, the one thread that watches for that is never woken.
+    void idleHangUpLetsGo_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("reader") << QStringList{};
+        QTest::newRow("PN532") << QStringList{"--pn532"};
+    }
+    void idleHangUpLetsGo()
+    {
+        QFETCH(QStringList, args);
+        VirtualReader emu(args), second;
+        QVERIFY(emu.started() && second.started());
+        const QString path = emu.path();
+        useTimeout(kUntimedTimeoutMs);
+        usePorts({path});
+        const Opened o = openReader();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        usePorts({second.path()});
+        const Opened other = openReader();
+        QVERIFY2(other.handle > 0, qPrintable(QString::number(other.handle)));
+        QCOMPARE(turn_on(o.handle), RFDLL_OK);
+        QVERIFY(descriptorsOn(path) > 0);
+
+        // One thread for every line, asleep: over half a second idle it is
+        // not switched to once (what set it up is over long before that).
+        QCOMPARE(watcherSwitches().size(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const QList<qint64> before = watcherSwitches();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        QCOMPARE(watcherSwitches(), before);
+
+        emu.stop();                      // the peer hangs up
+        constexpr int kLetGoMs = 10000;  // "at once", on a machine busy with other work
+        QVERIFY(QTest::qWaitFor([&] { return descriptorsOfAnyProcessOn(path) == 0; }, kLetGoMs));
+
+        useTimeout(kTimeoutMs);
+        QCOMPARE(turn_off(o.handle), RFDLL_E_IO);
+        QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        QCOMPARE(turn_on(other.handle), RFDLL_OK);  // the other line, still watched, is left alone
+        QCOMPARE(closecomm(other.handle), RFDLL_OK);
     }
 
     void lowestAnsweringPortWins()
@@ -724,8 +810,10 @@ private slots:
         };
         QTest::newRow("has it open") << int(OtherProcess::Open) << none << false << stays << false;
         QTest::newRow("has it locked") << int(OtherProcess::Lock) << none << false << stays << false;
+        // Root opens a terminal in exclusive mode all the same; an ordinary
+        // user cannot, and is told why (below).
         QTest::newRow("had it exclusive, then died")
-            << int(OtherProcess::ExclusiveThenDie) << none << false << ends << true;
+            << int(OtherProcess::ExclusiveThenDie) << none << false << ends << (geteuid() == 0);
         QTest::newRow("lock file, live") << int(OtherProcess::Idle) << ofTerminal << false << stays << false;
         QTest::newRow("lock file by the link's name, binary, live")
             << int(OtherProcess::Idle) << ofLink << true << stays << false;
@@ -759,9 +847,26 @@ private slots:
             QVERIFY(lock->made());
         }
 
+        // A terminal left in exclusive mode stays so while its other side
+        // is open, and only root may open it then: the trace says why an
+        // ordinary user's connect left it.
+        const bool leftExclusive = OtherProcess::How(how) == OtherProcess::ExclusiveThenDie && !taken;
+        QTemporaryDir traceDir;
+        const QString traceFile = traceDir.filePath("trace");
+        if (leftExclusive)
+            qputenv("RFDLL_TRACE", QFile::encodeName(traceFile));
+
         const Opened o = openReader();
         QCOMPARE(o.handle > 0, taken);
         QCOMPARE(emu.lines().contains("identify"), taken);  // a held port is not even asked
+        if (leftExclusive) {
+            QCOMPARE(o.handle, RFDLL_E_NO_READER);
+            const std::optional<QByteArray> trace = finishedTrace(traceFile);
+            QVERIFY(trace);
+            QVERIFY2(trace->contains("held by another program: in exclusive mode, which only root can open"),
+                     trace->constData());
+            return;
+        }
         if (taken) {
             QCOMPARE(turn_on(o.handle), RFDLL_OK);
             QCOMPARE(closecomm(o.handle), RFDLL_OK);

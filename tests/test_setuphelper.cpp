@@ -265,9 +265,11 @@ std::string fileText(const fs::path &path)
 class SetupHelper : public QObject {
     Q_OBJECT
 private slots:
-    // One survey of ports in every state a root user can meet, in the
-    // library's order and numbering; the lock file of a process that has
-    // gone holds nothing.
+    // One survey of ports in every state a user can meet, in the library's
+    // order and numbering; the lock file of a process that has gone holds
+    // nothing. The holders are the asking user's own processes, told by uid
+    // whatever name the user goes by (here one that is not the account's),
+    // so they are not said to be another user's.
     void statesOfPorts()
     {
         QTemporaryDir dir;
@@ -302,7 +304,7 @@ private slots:
         for (const Row &r : rows)
             paths.push_back(str(r.path));
 
-        const portsetup::Context c = context("root");
+        const portsetup::Context c = context("alice");
         const std::vector<Port> ports = portsetup::survey(paths, c);
         QCOMPARE(ports.size(), std::size(rows));
         for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -684,6 +686,34 @@ private slots:
         QVERIFY2(said.contains(saying), qPrintable(said));
     }
 
+    // A root-only console, virtual or the system's own, is never given to
+    // dialout, and the helper says so: no fix, and no words that promise
+    // one (a udev rule, or an administrator giving it to a group).
+    void consoleNeverOffered()
+    {
+        QTemporaryDir dir;
+        const QString active = dir.filePath("active");
+        writeFile(str(active), "tty0 ttyS1\n");
+        portsetup::Context c = context();
+        c.activeConsole = str(active);
+        for (const char *tty : {"tty1", "tty0", "ttyS1"}) {
+            Port p;
+            p.report.path = std::string("/dev/") + tty;
+            p.report.state = PortState::NoPermission;
+            p.access = portsetup::Access{"root", "tty", 5, "crw--w----", false, false, false, tty};
+            p.fixes = portsetup::fixesFor(p, c);
+            QVERIFY2(p.fixes.empty(), tty);
+            const std::vector<Port> ports{p};
+            for (const QString &said : {QString::fromStdString(portsetup::details(p, c)),
+                                        QString::fromStdString(portsetup::summary(ports, c))}) {
+                QVERIFY2(said.contains("which is never given to dialout"), qPrintable(said));
+                QVERIFY2(!said.contains("udev rule") && !said.contains("give it to a group") &&
+                             !said.contains("gives it to"),
+                         qPrintable(said));
+            }
+        }
+    }
+
     // Without pkexec the same is done by hand: the commands, exactly.
     void commandsByHand()
     {
@@ -821,8 +851,8 @@ private slots:
         Port nfc;
         nfc.index = 1;
         nfc.report.path = "usb:1-2";
-        nfc.nfc =
-            portsetup::UsbNfcReader{"1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", "", {}, {}}, {}, 1, 2};
+        nfc.nfc = portsetup::UsbNfcReader{
+            "1-2", {"072f", "2200", "ACS", "ACR122U PICC Interface", "", "", {}, {}}, {}, 1, 2, {}, {}};
         nfc.usb = nfc.nfc->usb;
 
         QTest::newRow("no ports") << std::vector<Port>{}
@@ -911,6 +941,116 @@ private slots:
         QCOMPARE(ports[1].number(), "com2");
         QCOMPARE(QString::fromStdString(portsetup::stateLine(ports[0], context())),
                  "USB NFC reader (libnfc opens it at \"Connet Reader\")");
+    }
+
+    // A USB NFC reader that libnfc cannot have, in the helper's words: its
+    // state, the summary (why, and what to run), and the fix offered.
+    void usbNfcBlocked_data()
+    {
+        using Kind = rfdll::UsbNfcBlock::Kind;
+        QTest::addColumn<Port>("port");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<int>("fix");  // its Fix::Kind, -1 for none
+        QTest::addColumn<QStringList>("commands");
+        const auto port = [](rfdll::UsbNfcBlock block) {
+            Port p;
+            p.index = 0;
+            p.report.path = "usb:1-2";
+            p.nfc = portsetup::UsbNfcReader{"1-2",
+                                            {"04e6", "5591", "SCM Micro", "SCL3711-NFC&RW", "", "", {}, {}},
+                                            {},
+                                            1,
+                                            5,
+                                            "/dev/bus/usb/001/005",
+                                            std::move(block)};
+            p.usb = p.nfc->usb;
+            p.fixes = portsetup::fixesFor(p, context());
+            return p;
+        };
+        const QString usb = "04e6:5591 SCM Micro SCL3711-NFC&RW, no serial number";
+        rfdll::UsbNfcBlock perm;
+        perm.kind = Kind::NoPermission;
+        perm.owner = "root", perm.group = "plugdev", perm.mode = "crw-rw-r--", perm.groupMayUse = true;
+        perm.why = "no permission: its device file belongs to the group plugdev";
+        perm.commands = {"sudo usermod -aG plugdev alice", "# then log out and in again"};
+        QTest::newRow("no permission, outside the group")
+            << port(perm) << "USB NFC reader, no permission (root:plugdev crw-rw-r--, you are not in plugdev)"
+            << "The NFC reader on USB (" + usb + ") cannot be opened: " + QString::fromStdString(perm.why) +
+                   ". Run \"sudo usermod -aG plugdev alice\"; then log out and in again."
+            << int(Fix::Kind::JoinGroup) << QStringList{"sudo usermod -a -G plugdev alice"};
+        rfdll::UsbNfcBlock later = perm;
+        later.inGroupAtLogin = true;
+        later.commands = {"# log out and in again"};
+        QTest::newRow("no permission, in the group from the next login on")
+            << port(later) << "USB NFC reader, no permission (root:plugdev crw-rw-r--, you are not in plugdev)"
+            << "The NFC reader on USB (" + usb + ") cannot be opened: " + QString::fromStdString(perm.why) +
+                   ". log out and in again."
+            << -1 << QStringList{};
+        rfdll::UsbNfcBlock driver;
+        driver.kind = Kind::KernelDriver;
+        driver.driver = "pn533_usb";
+        driver.why = "the kernel's own driver pn533_usb has it, so libnfc cannot claim it";
+        driver.commands = {"sudo modprobe -r pn533_usb", "# and to keep it off:", "printf x | sudo tee y"};
+        QTest::newRow("kernel driver")
+            << port(driver) << "USB NFC reader, held by the kernel's driver pn533_usb"
+            << "The NFC reader on USB (" + usb + ") cannot be opened: " + QString::fromStdString(driver.why) +
+                   ". Run \"sudo modprobe -r pn533_usb\"; and to keep it off: run \"printf x | sudo tee y\"."
+            << int(Fix::Kind::UnloadDriver) << QStringList{"sudo modprobe -r pn533_usb", "printf x | sudo tee y"};
+        rfdll::UsbNfcBlock pcscd;
+        pcscd.kind = Kind::Claimed;
+        pcscd.pid = 812, pcscd.program = "pcscd";
+        pcscd.why = "pcscd has claimed it";
+        pcscd.commands = {"sudo systemctl stop pcscd.socket pcscd.service"};
+        QTest::newRow("pcscd, by its name")
+            << port(pcscd) << "USB NFC reader, claimed by most likely pcscd (process 812)"
+            << "The NFC reader on USB (" + usb +
+                   ") cannot be opened: pcscd has claimed it. Run \"sudo systemctl stop pcscd.socket pcscd.service\"."
+            << int(Fix::Kind::StopPcscd) << QStringList{"sudo systemctl stop pcscd.socket pcscd.service"};
+        pcscd.seenOpen = true;
+        QTest::newRow("pcscd, seen") << port(pcscd) << "USB NFC reader, claimed by pcscd (process 812)"
+                                     << "The NFC reader on USB (" + usb +
+                                            ") cannot be opened: pcscd has claimed it. Run \"sudo systemctl stop "
+                                            "pcscd.socket pcscd.service\"."
+                                     << int(Fix::Kind::StopPcscd)
+                                     << QStringList{"sudo systemctl stop pcscd.socket pcscd.service"};
+        rfdll::UsbNfcBlock unseen;
+        unseen.kind = Kind::Claimed;
+        unseen.why = "another program has claimed it";
+        unseen.commands = {"sudo fuser -v /dev/bus/usb/001/005"};
+        QTest::newRow("claimed by someone unseen")
+            << port(unseen) << "USB NFC reader, claimed by another program"
+            << "The NFC reader on USB (" + usb +
+                   ") cannot be opened: another program has claimed it. Run \"sudo fuser -v /dev/bus/usb/001/005\"."
+            << -1 << QStringList{};
+    }
+
+    void usbNfcBlocked()
+    {
+        QFETCH(Port, port);
+        QFETCH(QString, state);
+        QFETCH(QString, summary);
+        QFETCH(int, fix);
+        QFETCH(QStringList, commands);
+        QCOMPARE(QString::fromStdString(portsetup::stateLine(port, context())), state);
+        // Before a reader that libnfc can open, a blocked one is not blamed.
+        Port free;
+        free.index = 1;
+        free.report.path = "usb:1-3";
+        free.nfc = portsetup::UsbNfcReader{"1-3", {"072f", "2200", "", "", "", "", {}, {}}, {}, 1, 6, {}, {}};
+        QCOMPARE(portsetup::summaryPort({port, free}, context()), std::optional<std::size_t>(1));
+        QCOMPARE(QString::fromStdString(portsetup::summary({port}, context())), summary);
+        const std::string details = portsetup::details(port, context());
+        QVERIFY2(details.find("in USB port 1-2 (bus 1, device 5)") != std::string::npos, details.c_str());
+        QVERIFY2(details.find(port.nfc->block.why) != std::string::npos, details.c_str());
+        QCOMPARE(port.fixes.size(), fix < 0 ? 0u : 1u);
+        if (fix >= 0) {
+            QCOMPARE(int(port.fixes[0].kind), fix);
+            QStringList said;
+            for (const std::string &c : port.fixes[0].commands)
+                said << QString::fromStdString(c);
+            QCOMPARE(said, commands);
+        }
     }
 
     // The user's configuration file as the helper changes it: one key set

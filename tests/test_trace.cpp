@@ -466,7 +466,10 @@ private slots:
         auto emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
         const Opened o = openReader();
         QVERIFY(o.handle > 0);
+        const QString terminal = emu->path();
         emu->stop();
+        // Gone with no call under way: the library lets the line go by itself.
+        QVERIFY(QTest::qWaitFor([&] { return descriptorsOn(terminal) == 0; }, 10000));
         QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
         QCOMPARE(turn_on(o.handle), RFDLL_E_IO);
         emu = std::make_unique<VirtualReader>(QStringList{"--link", link});
@@ -483,20 +486,19 @@ private slots:
             if (const QRegularExpressionMatch m = ours.match(l);
                 m.hasMatch() && !m.captured(1).startsWith("no sign of another program, but "))
                 notes << m.captured(1).replace("handle " + QString::number(o.handle), "handle <handle>");
-        const QStringList expected{
-            "reader found",
-            "reader on port 0, open as handle <handle>",
-            "power on, handle <handle>: failed, RFDLL_E_IO: the line hung up or failed; the reader has gone",
-            "reader lost, handle <handle>",
-            "power on, handle <handle>: reader lost, not back (no " + link +
-                "); failed, RFDLL_E_IO: the line hung up "
-                "or failed; the reader has gone",
-            "power on, handle <handle>: reader lost, not back (no " + link +
-                "); failed, RFDLL_E_IO: the line hung up "
-                "or failed; the reader has gone",
-            "power off, handle <handle>: reader lost, taken back on " + link,
-            "power off, handle <handle>: done",
-            "close, handle <handle>"};
+        const QStringList expected{"reader found",
+                                   "reader on port 0, open as handle <handle>",
+                                   "the line has hung up, with no call under way",
+                                   "reader lost, handle <handle>",
+                                   "power on, handle <handle>: reader lost, not back (no " + link +
+                                       "); failed, RFDLL_E_IO: the line hung up "
+                                       "or failed; the reader has gone",
+                                   "power on, handle <handle>: reader lost, not back (no " + link +
+                                       "); failed, RFDLL_E_IO: the line hung up "
+                                       "or failed; the reader has gone",
+                                   "power off, handle <handle>: reader lost, taken back on " + link,
+                                   "power off, handle <handle>: done",
+                                   "close, handle <handle>"};
         QCOMPARE(notes.join('\n'), expected.join('\n'));
     }
 

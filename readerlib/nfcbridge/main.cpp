@@ -50,7 +50,7 @@ bridge::Reply open(std::unique_ptr<nfc::Reader> &reader, const bridge::Request &
     reader = nfc::Reader::open(rq.text, rq.timeoutMs, why);
     if (!reader)
         return {RFDLL_E_NO_READER, why};
-    return {RFDLL_OK, reader->name()};
+    return {RFDLL_OK, reader->name() + "\n" + reader->firmware()};
 }
 
 // Carries out one request; false once the bridge is to end.

@@ -17,7 +17,9 @@ namespace rfdll::bridge {
 inline constexpr int kSocketFd = 3;
 
 enum class Op : char {
-    Open = 'O',   // text: the connection string; replies with the device's name
+    // Open: text, the connection string; replies with the device's name, then
+    // on a line of its own the chip's firmware as it gave it at the open.
+    Open = 'O',
     Field = 'F',  // flag: on (1) or off (0)
     Close = 'C',  // closes the device (the chip is put to sleep); the bridge then ends
     // List replies with the USB readers' connection strings, one a line, after

@@ -157,6 +157,21 @@ Result Reader::findCard(int waitMs, std::string &card)
 
 std::string Reader::name() const { return nfc_device_get_name(m_device); }
 
+// libnfc's description of the device starts with the chip's line, which it
+// made from GetFirmwareVersion at the open: "chip: PN533 v2.7". Nothing is
+// sent for it.
+std::string Reader::firmware() const
+{
+    char *about = nullptr;
+    if (nfc_device_get_information_about(m_device, &about) < 0 || !about)
+        return {};
+    std::string text(about);
+    nfc_free(about);
+    text = text.substr(0, text.find('\n'));
+    constexpr std::string_view kChip = "chip: ";
+    return text.starts_with(kChip) ? text.substr(kChip.size()) : text;
+}
+
 std::vector<std::string> usbReaders(std::string &note)
 {
     std::error_code ec;

@@ -46,6 +46,9 @@ public:
     // its UID, ATQA and SAK as "04A1B2C3 0004 08" in card.
     Result findCard(int waitMs, std::string &card);
     std::string name() const;  // the device's name, as libnfc gives it
+    // The chip and its firmware as GetFirmwareVersion gave them at the open
+    // ("PN532 v1.6"); empty where libnfc does not say.
+    std::string firmware() const;
 
 private:
     Reader(nfc_context *context, nfc_device *device, bool usb) : m_context(context), m_device(device), m_usb(usb) {}

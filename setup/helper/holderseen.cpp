@@ -45,12 +45,18 @@ SeenHolder seen(long pid, const std::string &procDir)
 
 }  // namespace
 
-std::string userOfProcess(long pid, const std::string &procDir)
+std::optional<uid_t> uidOfProcess(long pid, const std::string &procDir)
 {
     struct stat st {};
     if (::stat((procDir + "/" + std::to_string(pid)).c_str(), &st) != 0)
-        return {};
-    return nameOfUser(st.st_uid);
+        return std::nullopt;
+    return st.st_uid;
+}
+
+std::string userOfProcess(long pid, const std::string &procDir)
+{
+    const std::optional<uid_t> uid = uidOfProcess(pid, procDir);
+    return uid ? nameOfUser(*uid) : std::string();
 }
 
 std::optional<SeenHolder> holderSeenByAnyone(const std::string &path, const std::string &procDir)

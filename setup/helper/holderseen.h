@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace portsetup {
 
@@ -20,6 +21,9 @@ std::optional<SeenHolder> holderSeenByAnyone(const std::string &path, const std:
 
 // The user process pid of procDir runs as, or empty.
 std::string userOfProcess(long pid, const std::string &procDir = "/proc");
+
+// Its uid, where the process is there.
+std::optional<uid_t> uidOfProcess(long pid, const std::string &procDir = "/proc");
 
 }  // namespace portsetup
 

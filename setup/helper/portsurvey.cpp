@@ -211,6 +211,41 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
         fixes.push_back(std::move(f));
     }
 
+    // A USB NFC reader that libnfc cannot have: the group of its device
+    // file to join, or the program or driver that has it, stopped by hand.
+    if (port.nfc) {
+        using Block = rfdll::UsbNfcBlock::Kind;
+        const rfdll::UsbNfcBlock &b = port.nfc->block;
+        std::vector<std::string> byHand;
+        for (const std::string &c : b.commands)
+            if (!c.starts_with('#'))
+                byHand.push_back(c);
+        if (b.kind == Block::NoPermission && b.groupMayUse && !b.inGroupAtLogin && isAccountName(context.user) &&
+            isAccountName(b.group)) {
+            Fix f{Fix::Kind::JoinGroup, "Join the group " + b.group + "…", {}, {}, {}, {}};
+            f.question = "Add " + context.user + " to the group " + b.group + ", which may use the USB NFC readers " +
+                         "that belong to " + b.group + "? This needs an administrator's password, and takes effect " +
+                         "at the next login.";
+            f.privileged = {kUsermod, "-a", "-G", b.group, context.user};
+            f.commands = {"sudo usermod -a -G " + b.group + " " + context.user};
+            f.done = context.user + " is in the group " + b.group + " from the next login on: log out and in again.";
+            fixes.push_back(std::move(f));
+        } else if (b.kind == Block::Claimed && b.program == "pcscd") {
+            Fix f{Fix::Kind::StopPcscd, "Stop pcscd…", {}, {}, byHand, {}};
+            f.question = "pcscd, the smart-card daemon, has claimed this reader, so libnfc cannot open it. Stop it "
+                         "(it starts again when a smart-card program asks for it):";
+            f.done = "Once pcscd is stopped, Check again.";
+            fixes.push_back(std::move(f));
+        } else if (b.kind == Block::KernelDriver) {
+            Fix f{Fix::Kind::UnloadDriver, "Unload " + b.driver + "…", {}, {}, byHand, {}};
+            f.question = "The kernel's own NFC driver " + b.driver +
+                         " has this reader, so libnfc cannot open it. Unload the driver" +
+                         (b.blacklistFile.empty() ? ", and blacklist it as libnfc's package does" : "") + ":";
+            f.done = "Once the driver is unloaded, Check again.";
+            fixes.push_back(std::move(f));
+        }
+    }
+
     if (holder == "brltty") {
         Fix f{Fix::Kind::RemoveBrltty, "Remove brltty…", {}, {}, {}, {}};
         f.question = "brltty, the braille display daemon, has claimed this adapter. Unless a braille display is "
@@ -238,8 +273,8 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
                 if (const std::optional<SeenHolder> seen = holderSeenByAnyone(p.report.path))
                     h = rfdll::Holder{seen->pid, seen->program, {}, {}};
             if (h && h->pid != 0)
-                if (const std::string user = userOfProcess(h->pid); !user.empty() && user != context.user)
-                    p.holderUser = user;
+                if (const std::optional<uid_t> uid = uidOfProcess(h->pid); uid && *uid != context.uid)
+                    p.holderUser = nameOfUser(*uid);
         }
         if (p.report.state == rfdll::PortState::NoPermission)
             p.access = accessOf(p.report.path, context.user, context.sysClassTty);
@@ -252,6 +287,7 @@ std::vector<Port> survey(const std::vector<std::string> &paths, const Context &c
         p.nfc = reader;
         p.usb = reader.usb;
         p.report.path = !reader.name.empty() ? reader.name : "usb:" + reader.device;
+        p.fixes = fixesFor(p, context);
         ports.push_back(std::move(p));
     }
     return ports;

@@ -16,11 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace portsetup {
 
 // One of the fixes the helper offers, done only when the user agrees.
 struct Fix {
-    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup, LookAsRoot };
+    enum class Kind { DeviceAccess, JoinGroup, RemoveBrltty, PortToGroup, LookAsRoot, StopPcscd, UnloadDriver };
     Kind kind;
     std::string label;                    // the button's text
     std::string question;                 // asked before it is done
@@ -59,6 +62,9 @@ struct Context {
     // The variable whose port list overrides the user's file
     // ("RFDLL_PORTS"), or empty.
     std::string portsOverride{};
+    // The asking user's uid, by which a holder's process is told to be
+    // theirs or another user's (a name may have aliases, or none).
+    uid_t uid = ::getuid();
 };
 
 // For the running helper: this user, the privileged program beside the

@@ -4,6 +4,7 @@
 #include "udevrule.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace portsetup {
 namespace {
@@ -64,7 +65,24 @@ std::string heldLine(const Port &port)
     return portWithAdapter(port) + " is held by " + who + ": " + next;
 }
 
-std::string noPermissionLine(const Port &port)
+// For a port only root may use that is a console (a virtual console, or
+// the system's console now): that it is never given to the group, which no
+// fix changes; empty for any other port.
+std::string consoleWords(const Port &port, const Context &context)
+{
+    const std::optional<Access> &a = port.access;
+    if (!a || a->tty.empty())
+        return {};
+    const std::string problem = kernelNameProblem(a->tty, context.activeConsole);
+    if (problem.find("console") == std::string::npos)
+        return {};
+    std::string text = problem;
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text + ": no reader is to be used there, so nothing here changes its access. Connect the reader to "
+                  "another port.";
+}
+
+std::string noPermissionLine(const Port &port, const Context &context)
 {
     const std::string path = printable(port.report.path);
     const auto offers = [&](Fix::Kind kind) {
@@ -78,6 +96,8 @@ std::string noPermissionLine(const Port &port)
         return "You may not open " + path + ". Check again, or ask an administrator.";
     if (!a->groupMayUse || a->gid == 0) {
         const std::string rule = offers(Fix::Kind::PortToGroup), adapter = offers(Fix::Kind::DeviceAccess);
+        if (const std::string console = consoleWords(port, context); !console.empty() && rule.empty())
+            return "Only root may open " + path + " (" + a->owner + ":" + a->group + " " + a->mode + "). " + console;
         return "Only root may open " + path + " (" + a->owner + ":" + a->group + " " + a->mode + "): " +
                (!rule.empty()      ? rule + " below gives it to the group " + kPortGroup + "."
                 : !adapter.empty() ? adapter + " below gives it to you."
@@ -105,9 +125,39 @@ std::string plural(std::size_t n, const char *one, const char *many)
 
 }  // namespace
 
+std::string usbPlace(const Port &port)
+{
+    if (!port.nfc || port.nfc->device.empty())
+        return {};
+    std::string text = "in USB port " + printable(port.nfc->device);
+    if (port.nfc->busnum != 0 && port.nfc->devnum != 0)
+        text += " (bus " + std::to_string(port.nfc->busnum) + ", device " + std::to_string(port.nfc->devnum) + ")";
+    return text;
+}
+
 std::string stateLine(const Port &port, const Context &context)
 {
     const rfdll::PortReport &r = port.report;
+    if (port.nfc)
+        switch (port.nfc->block.kind) {
+        case rfdll::UsbNfcBlock::Kind::NoPermission: {
+            const rfdll::UsbNfcBlock &b = port.nfc->block;
+            return "USB NFC reader, no permission (" + b.owner + ":" + b.group + " " + b.mode +
+                   (b.inGroupNow ? ")" : ", you are not in " + b.group + ")");
+        }
+        case rfdll::UsbNfcBlock::Kind::KernelDriver:
+            return "USB NFC reader, held by the kernel's driver " + printable(port.nfc->block.driver);
+        case rfdll::UsbNfcBlock::Kind::Claimed:
+            return "USB NFC reader, claimed by " +
+                   (port.nfc->block.pid == 0
+                        ? std::string("another program")
+                        : (port.nfc->block.seenOpen ? "" : "most likely ") +
+                              (port.nfc->block.program.empty() ? "process " + std::to_string(port.nfc->block.pid)
+                                                               : printable(port.nfc->block.program) + " (process " +
+                                                                     std::to_string(port.nfc->block.pid) + ")"));
+        case rfdll::UsbNfcBlock::Kind::None:
+            break;
+        }
     if (port.nfc)
         return "USB NFC reader (libnfc opens it at \"Connet Reader\")";
     switch (r.state) {
@@ -141,8 +191,13 @@ std::string details(const Port &port, const Context &context)
                                        : "libnfc's " + printable(port.nfc->name)) +
                " is an NFC reader of a kind that libnfc drives" +
                (port.nfc->usb.vendor.empty() ? std::string() : " (" + usbText(port.nfc->usb) + ")") +
-               ". \"Connet Reader\" tries it as " + port.number() +
-               ", after the serial ports, unless one of them has a reader. The helper lists it and does not open it.";
+               (usbPlace(port).empty() ? std::string() : ", " + usbPlace(port)) + ". \"Connet Reader\" tries it as " +
+               port.number() + ", after the serial ports, unless one of them has a reader. The helper lists it and " +
+               "does not open it." +
+               (port.nfc->block.kind == rfdll::UsbNfcBlock::Kind::None
+                    ? std::string()
+                    : "\n\nlibnfc cannot open it now: " + printable(port.nfc->block.why) + ". " +
+                          printable(rfdll::inWords(port.nfc->block.commands)) + ".");
     std::string text = printable(r.path) + " is " + port.number() + " for the reader library";
     if (port.usb)
         text += ", on the USB adapter " + usbText(*port.usb) +
@@ -177,7 +232,11 @@ std::string details(const Port &port, const Context &context)
             text += "It belongs to the user " + a->owner + " and the group " + a->group + ", mode " + a->mode + ". ";
             const bool ruleOffered = std::any_of(port.fixes.begin(), port.fixes.end(),
                                                  [](const Fix &f) { return f.kind == Fix::Kind::PortToGroup; });
-            if (!a->groupMayUse || a->gid == 0)
+            const std::string console = ruleOffered ? std::string() : consoleWords(port, context);
+            if ((!a->groupMayUse || a->gid == 0) && !console.empty())
+                text +=
+                    (a->gid == 0 ? "Only root may use it. " : "Its group may not both read and write it. ") + console;
+            else if (!a->groupMayUse || a->gid == 0)
                 text += (a->gid == 0 ? "Only root may use it" : "Its group may not both read and write it") +
                         std::string(", so joining ") + a->group + " would not help. " +
                         (ruleOffered ? std::string("A udev rule can give this port to the group ") + kPortGroup +
@@ -266,13 +325,17 @@ std::pair<const Port *, std::string> blame(const std::vector<Port> &ports, const
             return q.report.state == PortState::Held && q.report.holder && q.report.holder->program == "rwrf";
         }))
         return {p, "Connected: rwrf has the reader on " + printable(p->report.path) + "."};
-    if (const Port *p = first([](const Port &q) { return q.nfc.has_value(); }))
+    const auto blocked = [](const Port &q) { return q.nfc->block.kind != rfdll::UsbNfcBlock::Kind::None; };
+    if (const Port *p = first([&](const Port &q) { return q.nfc.has_value() && !blocked(q); }))
         return {p, "An NFC reader is on USB (" + usbText(p->nfc->usb) + "): \"Connet Reader\" tries it as " +
                        p->number() + ", after the serial ports."};
+    if (const Port *p = first([&](const Port &q) { return q.nfc.has_value() && blocked(q); }))
+        return {p, "The NFC reader on USB (" + usbText(p->nfc->usb) + ") cannot be opened: " +
+                       printable(p->nfc->block.why) + ". " + printable(rfdll::inWords(p->nfc->block.commands)) + "."};
     if (const Port *p = is(PortState::Held))
         return {p, heldLine(*p)};
     if (const Port *p = is(PortState::NoPermission))
-        return {p, noPermissionLine(*p)};
+        return {p, noPermissionLine(*p, context)};
     if (const Port *p = is(PortState::CannotOpen))
         return {p, printable(p->report.path) + " cannot be opened" +
                        (p->report.detail.empty() ? "" : " (" + printable(p->report.detail) + ")") +

@@ -16,6 +16,10 @@ namespace portsetup {
 // you are not in dialout)", "held by process 812 (term)", ...
 std::string stateLine(const Port &port, const Context &context);
 
+// Where a USB NFC reader is: "in USB port 1-2 (bus 1, device 5)"; empty
+// for a serial port, or where sysfs did not say.
+std::string usbPlace(const Port &port);
+
 // All there is to say about the port, in sentences.
 std::string details(const Port &port, const Context &context);
 

@@ -58,7 +58,7 @@ std::string report(const ReportInput &input, const Context &context)
     for (const Port &p : input.ports) {
         text += "  " + p.number() + "  " + printable(p.report.path);
         if (p.usb)
-            text += "  [" + usbText(*p.usb) + "]";
+            text += "  [" + usbText(*p.usb) + (usbPlace(p).empty() ? "" : ", " + usbPlace(p)) + "]";
         text += "  " + stateLine(p, context) + "\n";
         for (const Fix &f : p.fixes)
             text += "      offers: " + f.label + "\n";

@@ -4,6 +4,7 @@
 #define PORTSETUP_USBNFC_H
 
 #include "ports_sysfs.h"
+#include "usbnfcblock.h"
 
 #include <string>
 #include <vector>
@@ -17,15 +18,22 @@ struct UsbNfcReader {
     rfdll::UsbIdentity usb;
     std::string name;                 // libnfc's name for it ("pn53x_usb:001:005"), when libnfc listed it
     unsigned busnum = 0, devnum = 0;  // sysfs's numbers for it, where known
+    std::string node;                 // its device file ("/dev/bus/usb/001/005"), where known
+    rfdll::UsbNfcBlock block{};       // what keeps libnfc from it, as far as the helper can see
 };
 
 // The USB devices under sysBusUsb whose ids are of a reader libnfc drives.
 std::vector<UsbNfcReader> usbNfcReaders(const std::string &sysBusUsb = "/sys/bus/usb/devices");
 
+// The same from roots, each with what keeps user from it.
+std::vector<UsbNfcReader> usbNfcReaders(const rfdll::UsbNfcRoots &roots, const std::string &user);
+
 // The USB NFC readers as "Connet Reader" finds them: listed by libnfc in the
 // library's bridge (never in this process), each with its identity from
 // sysfs; from sysfs by their USB ids alone where the bridge cannot be asked.
-// lastUsbNfcNote() then says which was done.
+// A reader in sysfs that libnfc did not list (no permission, a kernel
+// driver has it) is listed too, without a name. lastUsbNfcNote() then says
+// which was done.
 std::vector<UsbNfcReader> listUsbNfcReaders(int timeoutMs, const std::string &sysBusUsb = "/sys/bus/usb/devices");
 std::string lastUsbNfcNote();
 

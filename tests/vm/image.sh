@@ -6,7 +6,9 @@
 # is the same Debian release). Kept in BUILD/vm/<hash of its inputs>/; the
 # link BUILD/vm/current names the one in use.
 # With them: udev (systemd-udevd and udevadm with Debian's rules), vmsurvey, the setup helper's survey as a command, and
-# libnfc's own nfc-list with libnfc's configuration, for the USB NFC readers.
+# libnfc's own nfc-list with libnfc's configuration, for the USB NFC readers;
+# pcscd with libccid, and the kernel's pn533_usb, for what may keep libnfc
+# from them.
 # Usage: image.sh BUILD_DIR VMSURVEY
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +40,10 @@ gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$roo
 gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/usbnfcbench" \
     "$here/../../bench/guest_usbnfc.c" "$root/$pkglib"/librfdll.so* -lnfc -Wl,-rpath,"/$pkglib"
 
-cp "$survey" "$root/bin/vmsurvey"
+# Beside the helper in the package's folder, as the helper is, so that it
+# finds the library's NFC bridge there.
+cp "$survey" "$root/$pkglib/vmsurvey"
+ln -s "/$pkglib/vmsurvey" "$root/bin/vmsurvey"
 mkdir -p "$root/usr/bin" "$root/lib/systemd" "$root/lib/udev" "$root/etc/udev/rules.d" "$root/run"
 cp /bin/udevadm "$root/usr/bin/udevadm"
 ln -s ../../usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
@@ -53,10 +58,17 @@ done
 cp "$here"/guest/passwd "$here"/guest/group "$root/etc/"
 cp /usr/bin/nfc-list "$root/usr/bin/"
 cp -r /etc/nfc "$root/etc/"
+# pcscd with libccid, which claims the ACR122U as a CCID reader when a
+# scenario starts it. libnfc6's blacklist of the kernel's NFC drivers
+# (/etc/modprobe.d) stays out: a scenario loads them itself.
+mkdir -p "$root/usr/sbin" "$root/usr/lib/pcsc/drivers"
+cp /usr/sbin/pcscd "$root/usr/sbin/"
+cp -r /usr/lib/pcsc/drivers/ifd-ccid.bundle "$root/usr/lib/pcsc/drivers/"
+cp /etc/libccid_Info.plist "$root/etc/"  # the bundle's Info.plist links to it
 
 # The libraries they need, and the loader.
-for program in bin/rfcall bin/usbnfcbench bin/vmsurvey usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
-    "$pkglib/rfnfcbridge"; do
+for program in bin/rfcall bin/usbnfcbench "$pkglib/vmsurvey" usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
+    "$pkglib/rfnfcbridge" usr/sbin/pcscd usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Linux/libccid.so; do
     LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
 done | sort -u | while read -r lib; do
     [[ $lib == "$root"/* ]] && continue
@@ -76,6 +88,17 @@ for m in "${order[@]}"; do
     cp "$(modinfo -k "$kver" -n "$m")" "$root/lib/modules/$m.ko"
 done
 printf '%s\n' "${order[@]}" >"$root/lib/modules/order"
+# The kernel's own driver of the PN533 (and the ACR122U), loaded only where a
+# scenario loads it (lib/modules/nfc/order), as without libnfc6's blacklist.
+loaded=("${order[@]}")
+order=()
+add pn533_usb
+mkdir -p "$root/lib/modules/nfc"
+for m in "${order[@]}"; do
+    [[ " ${loaded[*]} " == *" $m "* ]] && continue
+    cp "$(modinfo -k "$kver" -n "$m")" "$root/lib/modules/nfc/$m.ko"
+    echo "$m" >>"$root/lib/modules/nfc/order"
+done
 
 cp /bin/busybox "$root/bin/busybox"
 cp "$here/guest/init" "$root/init"

@@ -22,12 +22,15 @@ The guest's console is this program's standard output. Lines that start with
   usb-replug NAME [RFEMU OPTION...]  a new USB NFC reader NAME of the same kind
                                   with these options, and its device_add
   usb-logged NAME TEXT            that reader must have logged TEXT
+  usb-not-logged NAME TEXT        that reader must not have logged TEXT so far
   ok: ... / fail: ...             a check in the guest
   exit N                          the scenario's exit status
 A scenario's own lines "#@usb NAME KIND [RFEMU OPTION...]" plug in, from the
 start, a USB NFC reader: rfemu --usb=KIND (acr122 or pn533) on a Unix socket,
-behind QEMU's usb-redir on the same xHCI controller; a line "#@serial none"
-leaves the USB-serial adapter out.
+behind QEMU's usb-redir on the same xHCI controller, each in a port of its
+own (the first in port 2, the next in 3, ...; the adapter takes port 1), to
+which usb-replug plugs it again; a line "#@serial none" leaves the
+USB-serial adapter out.
 Exits 0 when the scenario exits 0 and every step worked; 1 otherwise, also
 when QEMU cannot run here (the test fails, it does not skip)."""
 import json, os, select, shlex, shutil, socket, subprocess, sys, tempfile, threading, time
@@ -156,6 +159,7 @@ def main():
     failures, status = [], None
     reader = qemu = None
     usb = {}            # name: [kind, Reader, plugs]
+    usb_ports = {}      # name: its xHCI port, the same at every plug
     try:
         command = qemu_command(image, scenario, files, tmp)
         command += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
@@ -164,10 +168,11 @@ def main():
             reader = Reader(rfemu, [])
             command += ["-chardev", f"serial,id=line0,path={reader.pty}",
                         "-device", f"usb-serial,id=adapter,bus=xhci.0,chardev=line0,serial={SERIAL}"]
-        for name, kind, options in readers:
+        for i, (name, kind, options) in enumerate(readers):
             usb[name] = [kind, Reader(rfemu, [f"--usb={kind}", *options], name), 0]
+            usb_ports[name] = str(i + 2)
             command += ["-chardev", f"socket,id={name}0,path={usb[name][1].pty}",
-                        "-device", f"usb-redir,id={name},bus=xhci.0,chardev={name}0"]
+                        "-device", f"usb-redir,id={name},bus=xhci.0,port={usb_ports[name]},chardev={name}0"]
         plugs = 0
         qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
@@ -220,7 +225,7 @@ def main():
                              backend={"type": "serial", "data": {"device": reader.pty}})
                     qmp.call("device_add", driver="usb-serial", id="adapter", bus="xhci.0",
                              chardev=f"line{plugs}", serial=serial)
-                elif step in ("usb-unplug", "usb-unplug-when-logged", "usb-replug", "usb-logged"):
+                elif step in ("usb-unplug", "usb-unplug-when-logged", "usb-replug", "usb-logged", "usb-not-logged"):
                     name, *words = shlex.split(rest)
                     if name not in usb:
                         failures.append(f"no USB reader {name}")
@@ -230,6 +235,11 @@ def main():
                         if not usb[name][1].wait_logged(" ".join(words)):
                             failures.append(f"{name} never logged '{' '.join(words)}'")
                         usb_unplug(name)
+                    elif step == "usb-not-logged":
+                        text = " ".join(words)
+                        with usb[name][1].cond:
+                            if any(text in l for l in usb[name][1].log):
+                                failures.append(f"{name} logged '{text}'")
                     elif step == "usb-logged":
                         if not usb[name][1].wait_logged(" ".join(words), 30):
                             failures.append(f"{name} did not log '{' '.join(words)}'")
@@ -242,7 +252,8 @@ def main():
                                  backend={"type": "socket", "data": {
                                      "addr": {"type": "unix", "data": {"path": usb[name][1].pty}},
                                      "server": False}})
-                        qmp.call("device_add", driver="usb-redir", id=name, bus="xhci.0", chardev=chardev)
+                        qmp.call("device_add", driver="usb-redir", id=name, bus="xhci.0",
+                                 port=usb_ports[name], chardev=chardev)
                 elif step == "reader-logged":
                     if not reader.wait_logged(rest, 30):
                         failures.append(f"the reader did not log '{rest}'")

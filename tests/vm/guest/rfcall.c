@@ -5,6 +5,7 @@
  *   say TEXT                          prints "@@ TEXT" (the host waits for these)
  *   latency                           the adapter's latency timer, from sysfs
  *   fds                               how many of our descriptors are on a ttyUSB node
+ *   nofds                             waits until none is (no call made meanwhile)
  *   gone PATH | there PATH            waits until PATH is absent / present
  *   usbgone ID | usbthere ID          the same for a USB device, ID its vendor:product (072f:2200)
  *   bridges                           how many NFC bridges (rfnfcbridge) run
@@ -147,6 +148,11 @@ int main(void)
             printf("latency_timer %s\n", v);
         } else if (!strcmp(line, "fds")) {
             printf("ttyUSB descriptors %d\n", ttyUsbDescriptors());
+        } else if (!strcmp(line, "nofds")) {
+            long long deadline = t0 + 120000;
+            while (ttyUsbDescriptors() > 0 && nowMs() < deadline)
+                usleep(20000);
+            printf("ttyUSB descriptors %d, waited %lld ms\n", ttyUsbDescriptors(), nowMs() - t0);
         } else if ((!strcmp(line, "gone") || !strcmp(line, "there")) && arg) {
             int ok = waitFor(arg, !strcmp(line, "there"), 0);
             printf("%s %s: %s\n", line, arg, ok ? "yes" : "timed out");

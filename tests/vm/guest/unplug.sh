@@ -1,7 +1,8 @@
 # Unplug and replug: a call fails at once when the adapter goes, between
 # commands and while a command waits for its reply; the library keeps no
-# descriptor on the dead node, so the adapter comes back as /dev/ttyUSB0;
-# and auto_open finds it again. Each "say" line is a step the host takes.
+# descriptor on the dead node, so the adapter comes back as /dev/ttyUSB0
+# (also when it went with no call under way); and auto_open finds it again.
+# Each "say" line is a step the host takes.
 . /scenarios/lib.sh
 export RFDLL_TIMEOUT_MS=60000
 # Between two commands.
@@ -34,4 +35,12 @@ want '^dv_beep -> 0 ' "replugged: the same handle beeps again"
 grep '^turn_on' /tmp/out | tail -n 1 >/tmp/last
 : >/tmp/out && cat /tmp/last >/tmp/out
 want '^turn_on -> -[0-9]+ ' "another adapter (serial Z9Y8X7): turn_on on the handle fails"
+# Unplugged with no call under way: the library lets the dead node go by
+# itself, so the adapter comes back as ttyUSB0, and the handle takes it back.
+: >/tmp/out
+calls "say unplug" "gone /dev/ttyUSB0" "say replug" "there /dev/ttyUSB0" open on \
+    "say unplug" "gone /dev/ttyUSB0" nofds "say replug" "there /dev/ttyUSB0" "gone /dev/ttyUSB1" beep close
+want '^ttyUSB descriptors 0, waited ' "unplugged while idle: the dead node let go with no call"
+want '^gone /dev/ttyUSB1: yes$' "replugged after an idle unplug: ttyUSB0 again, not ttyUSB1"
+want '^dv_beep -> 0 ' "the same handle beeps on it (taken back)"
 exit $failed
