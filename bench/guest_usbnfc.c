@@ -235,12 +235,13 @@ static int connectRows(int rounds, const char *bridge, const char *serial)
     /* Once each, untimed: the guest's first load of the libraries. */
     rotate(1, 6, call, undo, arg, NULL);
     rotate(rounds, 6, call, undo, arg, s);
-    const struct Summary us = summarise(s[0], rounds), nfc = summarise(s[1], rounds), nfcFirst = summarise(s[2], rounds),
-                         list = summarise(s[3], rounds), start = summarise(s[4], rounds),
-                         probe = summarise(s[5], rounds);
+    const struct Summary us = summarise(s[0], rounds), nfc = summarise(s[1], rounds),
+                         nfcFirst = summarise(s[2], rounds), list = summarise(s[3], rounds),
+                         start = summarise(s[4], rounds), probe = summarise(s[5], rounds);
     char a[96], b[96], c[96], d[96], e[96], f[96];
-    printf("| libnfc in the guest: nfc_init and nfc_open of %s by its connection string (%s) | %s | - | - | - | - | - |\n",
-           found[0], gMachine, figure(nfc, 1, a, sizeof a));
+    printf(
+        "| libnfc in the guest: nfc_init and nfc_open of %s by its connection string (%s) | %s | - | - | - | - | - |\n",
+        found[0], gMachine, figure(nfc, 1, a, sizeof a));
     const double ratio = us.median / nfc.median;
     printf("| connect: USB NFC reader %s, auto_open (%.1f ms more than libnfc's open, paired; of it, in the same "
            "rounds: libnfc's listing of the USB readers %s, the NFC bridge's start to its end %s, the probe of the "
@@ -248,9 +249,9 @@ static int connectRows(int rounds, const char *bridge, const char *serial)
            "nfc_open of its first device, which lists them too: %s, %.2f of ours; %s) | %s | %s (libnfc's open) | %.2f "
            "(paired %.2f) | - | ≤ 1.15 | %s |\n",
            found[0], pairedDifference(s[0], s[1], rounds) / 1000, figure(list, 1, b, sizeof b),
-           figure(start, 1, c, sizeof c), serial, figure(probe, 1, f, sizeof f), figure(nfcFirst, 1, d, sizeof d), us.median / nfcFirst.median, gMachine,
-           figure(us, 1, e, sizeof e), figure(nfc, 1, a, sizeof a), ratio, pairedRatio(s[0], s[1], rounds),
-           ratio <= 1.15 ? "yes" : "**no**");
+           figure(start, 1, c, sizeof c), serial, figure(probe, 1, f, sizeof f), figure(nfcFirst, 1, d, sizeof d),
+           us.median / nfcFirst.median, gMachine, figure(us, 1, e, sizeof e), figure(nfc, 1, a, sizeof a), ratio,
+           pairedRatio(s[0], s[1], rounds), ratio <= 1.15 ? "yes" : "**no**");
     fflush(stdout);
     return 0;
 }
