@@ -318,6 +318,10 @@ UsbNfcBlock usbNfcBlock(const UsbNfcDevice &device, const std::string &user, con
                 ": while pcscd runs, libnfc's open of the reader fails, or pcscd takes it back. Stop pcscd (it "
                 "starts again when a smart-card program asks for it)";
         b.commands = {stopPcscd};
+    } else if (b.program == "rfnfcbridge") {
+        b.why = "a connection of the reader library has it (its NFC bridge, " + who +
+                "); close that connection, or the program that made it";
+        b.commands = {"# close the connection (closecomm), or the program that made it"};
     } else if (b.pid != 0) {
         b.why = who + " has claimed it, so libnfc cannot; close that program";
         b.commands = {"# close " + who};

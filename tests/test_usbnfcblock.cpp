@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -167,6 +168,16 @@ TEST(UsbNfcBlock, WhatKeepsLibnfcFromIt)
          "reader tool",
          true,
          {"# close reader tool (process 900)"}},
+        {"the library's own bridge",
+         "usbfs",
+         "",
+         {{812, "pcscd"}, {901, "rfnfcbridge"}},
+         true,
+         Kind::Claimed,
+         901,
+         "rfnfcbridge",
+         true,
+         {"# close the connection"}},
         {"claimed, nobody to be seen",
          "usbfs",
          "",
@@ -216,6 +227,36 @@ TEST(UsbNfcBlock, WhatKeepsLibnfcFromIt)
             EXPECT_NE(note.find(rfdll::inWords(b.commands)), std::string::npos) << note;
         }
     }
+}
+
+// FIFOs where files are expected (a .conf in modprobe.d, a process's name)
+// are passed over, never waited on; numbers that are not numbers make no
+// device file.
+TEST(UsbNfcBlock, HostileTree)
+{
+    Tree t;
+    t.device("1-1", "04e6:5591", 1, 2, "pn533_usb");
+    ASSERT_EQ(::mkfifo((fs::path(t.roots.modprobeDir) / "fifo.conf").c_str(), 0644), 0);
+    t.process(812, "pcscd");
+    fs::remove(fs::path(t.roots.proc) / "812/comm");
+    ASSERT_EQ(::mkfifo((fs::path(t.roots.proc) / "812/comm").c_str(), 0644), 0);
+    writeFile(fs::path(t.roots.busUsb) / "2-1/idVendor", "072f");
+    writeFile(fs::path(t.roots.busUsb) / "2-1/idProduct", "2200");
+    writeFile(fs::path(t.roots.busUsb) / "2-1/busnum", "1; rm");
+    writeFile(fs::path(t.roots.busUsb) / "2-1/devnum", "../../x");
+    const std::vector<rfdll::UsbNfcDevice> found = rfdll::usbNfcDevices(t.roots);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1].node, "");
+    const rfdll::UsbNfcBlock driver = rfdll::usbNfcBlock(found[0], "operator", t.roots);
+    EXPECT_EQ(driver.kind, Kind::KernelDriver);
+    EXPECT_EQ(driver.blacklistFile, "");
+    // Claimed through usbfs, the only process's name a FIFO: nobody named.
+    fs::remove(fs::path(t.roots.busUsb) / "1-1:1.0/driver");
+    fs::create_directory_symlink("../../../../bus/usb/drivers/usbfs", fs::path(t.roots.busUsb) / "1-1:1.0/driver");
+    const rfdll::UsbNfcBlock claimed = rfdll::usbNfcBlock(rfdll::usbNfcDevices(t.roots)[0], "operator", t.roots);
+    EXPECT_EQ(claimed.kind, Kind::Claimed);
+    EXPECT_EQ(claimed.pid, 0);
+    EXPECT_EQ(rfdll::usbNfcBlock(found[1], "operator", t.roots).kind, Kind::None);
 }
 
 TEST(UsbNfcBlock, CommandsInWords)

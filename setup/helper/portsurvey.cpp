@@ -233,14 +233,14 @@ std::vector<Fix> fixesFor(const Port &port, const Context &context)
         } else if (b.kind == Block::Claimed && b.program == "pcscd") {
             Fix f{Fix::Kind::StopPcscd, "Stop pcscd…", {}, {}, byHand, {}};
             f.question = "pcscd, the smart-card daemon, has claimed this reader, so libnfc cannot open it. Stop it "
-                         "(it starts again when a smart-card program asks for it):";
+                         "(it starts again when a smart-card program asks for it).";
             f.done = "Once pcscd is stopped, Check again.";
             fixes.push_back(std::move(f));
         } else if (b.kind == Block::KernelDriver) {
             Fix f{Fix::Kind::UnloadDriver, "Unload " + b.driver + "…", {}, {}, byHand, {}};
             f.question = "The kernel's own NFC driver " + b.driver +
                          " has this reader, so libnfc cannot open it. Unload the driver" +
-                         (b.blacklistFile.empty() ? ", and blacklist it as libnfc's package does" : "") + ":";
+                         (b.blacklistFile.empty() ? ", and blacklist it as libnfc's package does" : "") + ".";
             f.done = "Once the driver is unloaded, Check again.";
             fixes.push_back(std::move(f));
         }
