@@ -155,7 +155,8 @@ std::int32_t closeConnection(std::int32_t handle)
 }
 
 // The connections whose lines a connect asks over: each held (its io
-// locked) until the connect is over.
+// locked) until the probe's verdicts are in, and let go before a reader is
+// opened through libnfc.
 class HeldLines {
 public:
     // A line to ask device over, from a live connection to it; the
@@ -239,6 +240,10 @@ std::int32_t takeChosen(ProbeResult &probe, HeldLines &held, std::int32_t *port,
         traceNote(chosen.path, on + ", already open as handle " + std::to_string(c->handle));
         return c->handle;
     }
+    // A new connection: the lines the probe asked over are no longer needed,
+    // and their connections take calls again before libnfc is asked to open
+    // the chip (which may take up to the bound).
+    held.clear();
     if (!pn532) {
         std::unique_ptr<Link> link = protocolLink(std::move(probe.line), chosen.path, probe.seq);
         const std::string how = on + ", open as";

@@ -131,7 +131,7 @@ public:
     {
         if (m_line.get() == kNoLine)
             return std::nullopt;
-        return KnownLine{m_line.get(), 0};
+        return KnownLine{m_line.get(), 0, false};
     }
 
     // Our own line beside libnfc's: its hang-up is the chip's unplug.

@@ -212,7 +212,24 @@ void openLines(std::vector<Candidate> &all)
     }
 }
 
+// Whether every line the caller lent has its answer (or has failed) where
+// a late one would do harm. A lent line goes back to its connection after
+// the probe, and an answer still on its way reaches that connection's next
+// command: a reader of ours numbers its replies, so the late one is told and
+// skipped; but a PN532's frames carry no number, and libnfc would take the
+// probe's late reply to SAMConfiguration or GetFirmwareVersion for the reply
+// to its own command.
+bool lentLinesAnswered(const std::vector<Candidate> &all, const std::vector<Exchange> &probes)
+{
+    return std::all_of(all.begin(), all.end(), [&probes](const Candidate &c) {
+        return !c.known || c.known->tellsLateAnswers || c.probe < 0 ||
+               probes[static_cast<std::size_t>(c.probe)].finished();
+    });
+}
+
 // Identify to every port asked, and the PN532 probe beside it, in one round.
+// With keepWinner the round ends once the winner is certain and every lent
+// line that needs it has its answer.
 std::vector<Exchange> askAll(std::vector<Candidate> &all, Clock::time_point deadline, bool keepWinner)
 {
     std::vector<Exchange> probes;
@@ -228,8 +245,9 @@ std::vector<Exchange> askAll(std::vector<Candidate> &all, Clock::time_point dead
         if (std::unique_ptr<OtherProtocol> other = chipProbe())
             probes.back().alsoAsk(std::move(other));
     }
-    exchangeAll(probes, deadline,
-                [keepWinner](const std::vector<Exchange> &x) { return keepWinner && winner(x) >= 0; });
+    exchangeAll(probes, deadline, [keepWinner, &all](const std::vector<Exchange> &x) {
+        return keepWinner && winner(x) >= 0 && lentLinesAnswered(all, x);
+    });
     return probes;
 }
 

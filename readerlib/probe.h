@@ -46,6 +46,11 @@ struct PortReport {
 struct KnownLine {
     Line line = kNoLine;
     std::uint16_t seq = 0;  // the sequence number for the request
+    // Whether the connection tells a late answer to the probe from the
+    // answer to its own next command: a reader of ours numbers its replies;
+    // a PN532 (libnfc's) does not, so the probe waits for its answers before
+    // the line goes back.
+    bool tellsLateAnswers = true;
 };
 
 struct ProbeResult {
@@ -65,7 +70,8 @@ bool isIdentity(const Exchange &x);
 // out, after the ports have been checked for holders and opened. known(deviceId)
 // gives a line the caller already has to that device, or nothing. With
 // keepWinner (auto_open) it stops as soon as the lowest reader is certain
-// and hands that port's new line to the caller; otherwise (a survey) every
+// (and a PN532 on a line the caller gave has answered: see KnownLine) and
+// hands that port's new line to the caller; otherwise (a survey) every
 // port gets its full answer and nothing stays open. Every other line it
 // opened is closed again, also when something inside fails (a failed
 // allocation, which is thrown on).

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -825,6 +826,79 @@ private slots:
         QVERIFY2(took <= kTimeoutMs + kMarginMs, qPrintable(QString::number(took)));
         QCOMPARE(other, RFDLL_E_TIMEOUT);  // the silent chip's open, stopped at the bound
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
+    }
+
+    // A connection's calls wait only for that connection: while another
+    // thread's connect waits for libnfc to open a chip that stalls, a
+    // connected reader that the connect's probe has just asked over (it is
+    // on the list after the chip, so the chip wins) takes its calls at once,
+    // and the first of them after the probe is answered, also where the
+    // reader is slow to answer the probe: the late answer is no reply to
+    // that command.
+    void callsWhileAnotherOpens_data()
+    {
+        QTest::addColumn<QStringList>("chip");   // rfemu's arguments for the chip whose open stalls
+        QTest::addColumn<QStringList>("asked");  // rfemu's arguments for the connected reader
+        QTest::addColumn<QString>("call");       // on the connected reader: "power on" or "close"
+        const QStringList silent{"--pn532", "--faults-after=2", "--silent"};
+        const QStringList trickle{"--pn532", "--faults-after=2", "--trickle=150"};
+        const QStringList ours, slowOurs{"--delay=300"}, pn532{"--pn532"}, slowPn532{"--pn532", "--delay=300"};
+        QTest::newRow("ours, silent chip, power on") << silent << ours << "power on";
+        QTest::newRow("ours, silent chip, close") << silent << ours << "close";
+        QTest::newRow("ours, trickling chip, power on") << trickle << ours << "power on";
+        QTest::newRow("ours, trickling chip, close") << trickle << ours << "close";
+        // The chip wins before the reader has answered the probe: its answer
+        // comes during the first command.
+        QTest::newRow("ours answering late, power on") << silent << slowOurs << "power on";
+        QTest::newRow("a PN532, power on") << silent << pn532 << "power on";
+        QTest::newRow("a PN532, close") << silent << pn532 << "close";
+        QTest::newRow("a PN532 answering late, power on") << silent << slowPn532 << "power on";
+    }
+    void callsWhileAnotherOpens()
+    {
+        QFETCH(QStringList, chip);
+        QFETCH(QStringList, asked);
+        QFETCH(QString, call);
+        VirtualReader reader(asked), slow(chip);
+        usePorts({reader.path()});
+        const Opened o = openUntimed();
+        QVERIFY2(o.handle > 0, qPrintable(QString::number(o.handle)));
+        usePorts({slow.path(), reader.path()});
+        // A deadline far from the edge for the probe's answers; the chip's
+        // stall in libnfc's open then lasts well over a second.
+        qputenv("RFDLL_TIMEOUT_MS", "1000");
+        std::atomic<bool> openOver = false;
+        int32_t other = 0;
+        std::thread connect([&] {
+            int32_t port = -1;
+            other = auto_open(&port);
+            openOver = true;
+        });
+        // The probe's two commands to the chip, then libnfc's first: the
+        // probe is over, and the open stalls.
+        QElapsedTimer wait;
+        wait.start();
+        while (commandsIn(slow.lines()).size() < 3 && !openOver && wait.elapsed() < 10000)
+            QTest::qWait(1);
+        const bool opening = !openOver && commandsIn(slow.lines()).size() >= 3;
+        QElapsedTimer clock;
+        clock.start();
+        const int32_t result = call == "power on" ? turn_on(o.handle) : closecomm(o.handle);
+        const bool beforeTheOpen = !openOver;  // returned while the other connect still waited for libnfc
+        const qint64 took = clock.elapsed();
+        connect.join();
+        QVERIFY2(opening, qPrintable("the chip's log: " + slow.lines().join('|')));
+        QVERIFY2(result == RFDLL_OK,
+                 qPrintable(QString::number(result) + "; the reader's log: " + reader.lines().join('|')));
+        QVERIFY2(beforeTheOpen, qPrintable(QStringLiteral("it waited for the other connect: %1 ms").arg(took)));
+        QVERIFY2(other == RFDLL_E_TIMEOUT || other == RFDLL_E_NO_READER, qPrintable(QString::number(other)));
+        if (call == "power on") {
+            const QString done = asked.contains("--pn532") ? "rf field on" : "power on";
+            QVERIFY(reader.waitForLine(asked.filter("--delay").isEmpty() ? done : done + " (late reply)"));
+            QCOMPARE(closecomm(o.handle), RFDLL_OK);
+        }
+        QCOMPARE(descriptorsOn(reader.path()), 0);
+        QCOMPARE(descriptorsOn(slow.path()), 0);
     }
 
     // While connected the port is locked against other programs but not
