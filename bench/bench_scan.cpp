@@ -1,4 +1,5 @@
-// What each of the look's three shortcuts buys: a full look over every
+// What each of the look's three shortcuts buys, and what more threads
+// than the look's two would: a full look over every
 // process for one free port, with all of them, and with each one left out,
 // timed in turns (wall time and this process's CPU time, medians). A
 // helper process holds many descriptors, so that sharing one process's
@@ -71,7 +72,9 @@ int main(int argc, char **argv)
     std::vector<Row> rows = {{"all three shortcuts", {true, true, true}, {}, {}},
                              {"without folder size as count", {false, true, true}, {}, {}},
                              {"without the kernel-thread memo", {true, false, true}, {}, {}},
-                             {"without sharing past 128 descriptors", {true, true, false}, {}, {}}};
+                             {"without sharing past 128 descriptors", {true, true, false}, {}, {}},
+                             {"on up to 8 threads (as before)", {true, true, true, 8}, {}, {}},
+                             {"on up to 8 threads, without sharing past 128", {true, true, false, 8}, {}, {}}};
     for (int turn = 0; turn < turns + 2; ++turn) {
         for (Row &row : rows) {
             rfdll::setScanShortcuts(row.shortcuts);
@@ -93,8 +96,10 @@ int main(int argc, char **argv)
         ::close(fd);
     ::close(master);
     const double baseWall = median(rows[0].wall), baseCpu = median(rows[0].cpu);
-    std::printf("look for holders, one free port, %d turns, as uid %d, %ld cores, a process with 20000 descriptors\n",
-                turns, int(getuid()), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("look for holders, one free port, %d turns, as uid %d, %ld cores, %.0f GiB, a process with 20000 "
+                "descriptors\n",
+                turns, int(getuid()), sysconf(_SC_NPROCESSORS_ONLN),
+                double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) / double(1L << 30));
     for (const Row &row : rows)
         std::printf("  %-40s wall %8.0f us (%.2fx)  cpu %8.0f us (%.2fx)\n", row.name, median(row.wall),
                     median(row.wall) / baseWall, median(row.cpu), median(row.cpu) / baseCpu);

@@ -1,8 +1,9 @@
 // The virtual reader's command line: its options, its help and its version.
 #include "options.h"
 
+#include "carduid.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -138,24 +139,13 @@ long number(const char *text, const char *option, long max)
     return value;
 }
 
-// A card's UID: 4 or 7 bytes in hex digits, pairs of them optionally
-// separated by colons (04:A2:...).
+// The card of --card, or the end of the program.
 std::vector<std::uint8_t> uid(const char *text)
 {
-    std::vector<std::uint8_t> bytes;
-    const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    for (const char *p = text; *p;) {
-        if (!digit(p[0]) || !digit(p[1]))
-            badCommandLine(std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'");
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-        if (*p == ':' && p[1])
-            ++p;
-    }
-    if (bytes.size() != 4 && bytes.size() != 7)
-        badCommandLine(std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'");
-    if (bytes[0] == 0x88)
-        badCommandLine("--card: no UID starts with 88, the cascade tag");
+    std::string problem;
+    std::vector<std::uint8_t> bytes = cardUid(text, problem);
+    if (!problem.empty())
+        badCommandLine(problem);
     return bytes;
 }
 

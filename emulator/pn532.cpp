@@ -111,7 +111,7 @@ Answer Chip::take(std::span<const std::uint8_t> bytes, const termios &line)
     return answer;
 }
 
-void Chip::handle(const Frame &frame, Answer &answer)
+void Chip::control(const Frame &frame, Answer &answer)
 {
     const auto now = Clock::now();
     switch (frame.kind) {
@@ -137,7 +137,16 @@ void Chip::handle(const Frame &frame, Answer &answer)
         m_log.say("frame with a bad checksum ignored");
         return;
     case Frame::Data:
-        break;
+        return;
+    }
+}
+
+void Chip::handle(const Frame &frame, Answer &answer)
+{
+    const auto now = Clock::now();
+    if (frame.kind != Frame::Data) {
+        control(frame, answer);
+        return;
     }
     if (frame.data[0] != kHostToChip) {
         m_log.say("frame with TFI " + hex(frame.data[0]) + " ignored");
@@ -170,7 +179,11 @@ void Chip::handle(const Frame &frame, Answer &answer)
     } else {
         outcome = run(command, in);
     }
+    reply(command, fault, outcome, now, answer);
+}
 
+void Chip::reply(std::uint8_t command, Fault fault, Outcome &outcome, Clock::time_point now, Answer &answer)
+{
     std::vector<std::uint8_t> reply;
     if (outcome.error) {
         reply.assign(std::begin(kError), std::end(kError));
@@ -226,23 +239,9 @@ void Chip::handle(const Frame &frame, Answer &answer)
 
 Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
 {
-    const auto bad = [](const std::string &name) { return Outcome{name + " with bad parameters", {}, true}; };
     switch (command) {
     case kDiagnose:
-        if (in.empty())
-            return bad("diagnose");
-        switch (in[0]) {
-        case 0x00:  // the communication line test: the data comes back
-            return {"line test", {in.begin(), in.end()}};
-        case 0x01:
-            return {"rom test", {0x00}};
-        case 0x02:
-            return {"ram test", {0x00}};
-        case 0x06:
-            return in.size() == 2 ? Outcome{"antenna test", {0x00}} : bad("antenna test");
-        default:  // the tests that need a card
-            return {"diagnose " + hex(in[0]) + " not supported", {}, true};
-        }
+        return diagnose(in);
     case kGetFirmwareVersion:
         if (!in.empty())
             return bad("firmware version");
@@ -252,32 +251,10 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
             return bad("general status");
         // No error, no external field, no target, no SAM.
         return {"general status", {0x00, 0x00, 0x00, 0x00}};
-    case kReadRegister: {
-        if (in.empty() || in.size() % 2)
-            return bad("read register");
-        Outcome o{"read register"};
-        for (std::size_t i = 0; i < in.size(); i += 2) {
-            const unsigned address = unsigned(in[i]) << 8 | in[i + 1];
-            o.what += ' ' + hex(address, 4);
-            o.reply.push_back(m_registers[address]);
-        }
-        if (m_ic == kIcPn533)
-            o.reply.insert(o.reply.begin(), kStatusOk);  // a PN533 puts its status first
-        return o;
-    }
-    case kWriteRegister: {
-        if (in.empty() || in.size() % 3)
-            return bad("write register");
-        Outcome o{"write register"};
-        for (std::size_t i = 0; i < in.size(); i += 3) {
-            const unsigned address = unsigned(in[i]) << 8 | in[i + 1];
-            o.what += ' ' + hex(address, 4) + '=' + hex(in[i + 2]);
-            m_registers[address] = in[i + 2];
-        }
-        if (m_ic == kIcPn533)
-            o.reply.push_back(kStatusOk);
-        return o;
-    }
+    case kReadRegister:
+        return readRegister(in);
+    case kWriteRegister:
+        return writeRegister(in);
     case kSetParameters:
         if (in.size() != 1)
             return bad("set parameters");
@@ -289,20 +266,81 @@ Chip::Outcome Chip::run(std::uint8_t command, std::span<const std::uint8_t> in)
             return bad("sam configuration");
         return {std::string("sam configuration ") + modes[in[0] - 1]};
     }
-    case kPowerDown: {
-        if (in.empty() || in.size() > 2)
-            return bad("power down");
-        // Asleep once this is answered, the field off; a status other than 0
-        // (--powerdown-status) says it did not go to sleep.
-        const std::uint8_t status = m_options.powerDownStatus > 0 ? std::uint8_t(m_options.powerDownStatus) : 0;
-        if (status)
-            return {"power down (status " + hex(status) + ")", {status}};
-        m_awake = false;
-        m_field = false;
-        return {"power down", {0x00}};
-    }
+    case kPowerDown:
+        return powerDown(in);
     case kRfConfiguration:
         return rfConfiguration(in);
+    default:
+        return target(command, in);
+    }
+}
+
+Chip::Outcome Chip::diagnose(std::span<const std::uint8_t> in)
+{
+    if (in.empty())
+        return bad("diagnose");
+    switch (in[0]) {
+    case 0x00:  // the communication line test: the data comes back
+        return {"line test", {in.begin(), in.end()}};
+    case 0x01:
+        return {"rom test", {0x00}};
+    case 0x02:
+        return {"ram test", {0x00}};
+    case 0x06:
+        return in.size() == 2 ? Outcome{"antenna test", {0x00}} : bad("antenna test");
+    default:  // the tests that need a card
+        return {"diagnose " + hex(in[0]) + " not supported", {}, true};
+    }
+}
+
+Chip::Outcome Chip::readRegister(std::span<const std::uint8_t> in)
+{
+    if (in.empty() || in.size() % 2)
+        return bad("read register");
+    Outcome o{"read register"};
+    for (std::size_t i = 0; i < in.size(); i += 2) {
+        const unsigned address = unsigned(in[i]) << 8 | in[i + 1];
+        o.what += ' ' + hex(address, 4);
+        o.reply.push_back(m_registers[address]);
+    }
+    if (m_ic == kIcPn533)
+        o.reply.insert(o.reply.begin(), kStatusOk);  // a PN533 puts its status first
+    return o;
+}
+
+Chip::Outcome Chip::writeRegister(std::span<const std::uint8_t> in)
+{
+    if (in.empty() || in.size() % 3)
+        return bad("write register");
+    Outcome o{"write register"};
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        const unsigned address = unsigned(in[i]) << 8 | in[i + 1];
+        o.what += ' ' + hex(address, 4) + '=' + hex(in[i + 2]);
+        m_registers[address] = in[i + 2];
+    }
+    if (m_ic == kIcPn533)
+        o.reply.push_back(kStatusOk);
+    return o;
+}
+
+Chip::Outcome Chip::powerDown(std::span<const std::uint8_t> in)
+{
+    if (in.empty() || in.size() > 2)
+        return bad("power down");
+    // Asleep once this is answered, the field off; a status other than 0
+    // (--powerdown-status) says it did not go to sleep.
+    const std::uint8_t status = m_options.powerDownStatus > 0 ? std::uint8_t(m_options.powerDownStatus) : 0;
+    if (status)
+        return {"power down (status " + hex(status) + ")", {status}};
+    m_awake = false;
+    m_field = false;
+    return {"power down", {0x00}};
+}
+
+// The commands to a target in the field, and any other.
+Chip::Outcome Chip::target(std::uint8_t command, std::span<const std::uint8_t> in)
+{
+    switch (command) {
     case kInListPassiveTarget: {
         if (in.size() < 2 || in[0] < 1 || in[0] > 2 || in[1] > 4)
             return bad("in list passive target");

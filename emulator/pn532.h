@@ -57,8 +57,19 @@ private:
         std::vector<std::uint8_t> reply;  // PD after the reply code
         bool error = false;               // answer with the error frame instead
     };
+    static Outcome bad(const std::string &name) { return Outcome{name + " with bad parameters", {}, true}; }
     void handle(const Frame &frame, Answer &answer);
+    // An ACK, a NACK, a frame with a bad checksum.
+    void control(const Frame &frame, Answer &answer);
+    // The reply to command as fault changes it (or none), and the log's
+    // line; now: when the command came.
+    void reply(std::uint8_t command, Fault fault, Outcome &outcome, Clock::time_point now, Answer &answer);
     Outcome run(std::uint8_t command, std::span<const std::uint8_t> in);
+    Outcome diagnose(std::span<const std::uint8_t> in);
+    Outcome readRegister(std::span<const std::uint8_t> in);
+    Outcome writeRegister(std::span<const std::uint8_t> in);
+    Outcome powerDown(std::span<const std::uint8_t> in);
+    Outcome target(std::uint8_t command, std::span<const std::uint8_t> in);
     Outcome rfConfiguration(std::span<const std::uint8_t> in);
 
     const Options &m_options;

@@ -19,6 +19,44 @@ Answer Reader::take(std::span<const std::uint8_t> bytes, const termios &)
     return answer;
 }
 
+Reader::Outcome Reader::run(const rfproto::Frame &request) const
+{
+    Outcome o;
+    switch (request.command) {
+    case rfproto::kIdentify:
+        o.what = "identify";
+        o.data.assign(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity));
+        if (!m_card.empty())
+            o.data.push_back(rfproto::kHasCard);  // a reader with a card in its field has the card command
+        break;
+    case rfproto::kCard:
+        if (m_card.empty()) {
+            o.what = "unknown command " + std::to_string(request.command);
+            o.status = rfproto::kUnknownCommand;
+            break;
+        }
+        o.what = "card";
+        o.data = m_card;
+        break;
+    case rfproto::kPowerOn:
+    case rfproto::kPowerOff:
+        o.what = request.command == rfproto::kPowerOn ? "power on" : "power off";
+        break;
+    case rfproto::kBeep:
+        if (request.payload.size() != 1 || request.payload[0] == 0) {
+            o.what = "beep with a bad count";
+            o.status = rfproto::kBadArgument;
+        } else {
+            o.what = request.payload[0] == 1 ? "beep" : "beep " + std::to_string(request.payload[0]);
+        }
+        break;
+    default:
+        o.what = "unknown command " + std::to_string(request.command);
+        o.status = rfproto::kUnknownCommand;
+    }
+    return o;
+}
+
 bool Reader::handle(const rfproto::Frame &request, Answer &answer)
 {
     const bool power = request.command == rfproto::kPowerOn || request.command == rfproto::kPowerOff;
@@ -28,41 +66,7 @@ bool Reader::handle(const rfproto::Frame &request, Answer &answer)
         return false;
     }
 
-    std::string what;
-    std::uint8_t status = rfproto::kOk;
-    std::vector<std::uint8_t> data;
-    switch (request.command) {
-    case rfproto::kIdentify:
-        what = "identify";
-        data.assign(std::begin(rfproto::kIdentity), std::end(rfproto::kIdentity));
-        if (!m_card.empty())
-            data.push_back(rfproto::kHasCard);  // a reader with a card in its field has the card command
-        break;
-    case rfproto::kCard:
-        if (m_card.empty()) {
-            what = "unknown command " + std::to_string(request.command);
-            status = rfproto::kUnknownCommand;
-            break;
-        }
-        what = "card";
-        data = m_card;
-        break;
-    case rfproto::kPowerOn:
-    case rfproto::kPowerOff:
-        what = request.command == rfproto::kPowerOn ? "power on" : "power off";
-        break;
-    case rfproto::kBeep:
-        if (request.payload.size() != 1 || request.payload[0] == 0) {
-            what = "beep with a bad count";
-            status = rfproto::kBadArgument;
-        } else {
-            what = request.payload[0] == 1 ? "beep" : "beep " + std::to_string(request.payload[0]);
-        }
-        break;
-    default:
-        what = "unknown command " + std::to_string(request.command);
-        status = rfproto::kUnknownCommand;
-    }
+    auto [what, status, data] = run(request);
     if (fault == Fault::Refuse) {
         status = rfproto::kRefused;
         what += " refused";

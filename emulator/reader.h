@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <termios.h>
 #include <vector>
 
@@ -22,6 +23,13 @@ public:
     Answer take(std::span<const std::uint8_t> bytes, const termios &line) override;
 
 private:
+    // What a request does and answers, before any fault.
+    struct Outcome {
+        std::string what;  // for the log
+        std::uint8_t status = rfproto::kOk;
+        std::vector<std::uint8_t> data;  // after the status
+    };
+    Outcome run(const rfproto::Frame &request) const;
     // False when the reader hangs up.
     bool handle(const rfproto::Frame &request, Answer &answer);
 

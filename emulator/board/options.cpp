@@ -1,7 +1,8 @@
 // The simulated board's command line: its options, its help and its version.
 #include "options.h"
 
-#include <cctype>
+#include "carduid.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -45,23 +46,13 @@ const char kHelp[] = "Usage: rfboard [OPTION]...\n"
                      "firmware, the link cannot be made), 2 for a bad command line, 3 if the\n"
                      "firmware stopped or crashed.\n";
 
+// The card of --card, or the end of the program.
 std::vector<std::uint8_t> uid(const char *text)
 {
-    std::vector<std::uint8_t> bytes;
-    const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    const std::string problem = std::string("--card needs a UID of 4 or 7 bytes in hex, not '") + text + "'";
-    for (const char *p = text; *p;) {
-        if (!digit(p[0]) || !digit(p[1]))
-            badCommandLine(problem);
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-        if (*p == ':' && p[1])
-            ++p;
-    }
-    if (bytes.size() != 4 && bytes.size() != 7)
+    std::string problem;
+    std::vector<std::uint8_t> bytes = cardUid(text, problem);
+    if (!problem.empty())
         badCommandLine(problem);
-    if (bytes[0] == 0x88)
-        badCommandLine("--card: no UID starts with 88, the cascade tag");
     return bytes;
 }
 
