@@ -96,13 +96,7 @@ std::vector<std::string> first(const std::vector<std::string> &list, int count)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_commands RFEMU WORKDIR\n");
-        return 2;
-    }
-    const std::string emu = argv[1], work = argv[2];
-    unsetenv("RFDLL_TRACE");
-    unsetenv("RFDLL_TIMEOUT_MS");
+    const auto [emu, work] = benchArgs(argc, argv, "bench_commands RFEMU WORKDIR");
 
     // The reader; readers that never answer; readers that identify
     // themselves and then never answer again.

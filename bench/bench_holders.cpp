@@ -55,13 +55,7 @@ struct Figures {
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_holders RFEMU WORKDIR\n");
-        return 2;
-    }
-    const std::string emu = argv[1], work = argv[2];
-    unsetenv("RFDLL_TRACE");
-    unsetenv("RFDLL_TIMEOUT_MS");
+    const auto [emu, work] = benchArgs(argc, argv, "bench_holders RFEMU WORKDIR");
 
     const std::string readerLink = work + "/holders-reader";
     helper(spawn(emu, {"--link", readerLink}));
