@@ -20,13 +20,7 @@ using namespace bench;
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_board RFBOARD WORKDIR\n");
-        return 2;
-    }
-    const std::string board = argv[1], work = argv[2];
-    unsetenv("RFDLL_TRACE");
-    unsetenv("RFDLL_TIMEOUT_MS");
+    const auto [board, work] = benchArgs(argc, argv, "bench_board RFBOARD WORKDIR");
     const std::string link = work + "/board", logPath = work + "/board.log";
     const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = spawn(board, {"--link", link}, log);

@@ -27,13 +27,6 @@ using namespace bench;
 
 namespace {
 
-double cpuMicroseconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
-
 pid_t holdDescriptors(int count)
 {
     const pid_t pid = fork();

@@ -121,13 +121,7 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_takeback RFEMU WORKDIR\n");
-        return 2;
-    }
-    const std::string emu = argv[1], work = argv[2];
-    unsetenv("RFDLL_TRACE");
-    unsetenv("RFDLL_TIMEOUT_MS");
+    const auto [emu, work] = benchArgs(argc, argv, "bench_takeback RFEMU WORKDIR");
     const std::string link = work + "/takeback";
     Replugged reader(emu, link);
     setenv("RFDLL_PORTS", link.c_str(), 1);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -111,6 +112,24 @@ inline pid_t helper(pid_t pid)
     (void)registered;
     helpers().push_back(pid);
     return pid;
+}
+
+// The command line of a benchmark against a program, PROGRAM WORKDIR (usage
+// names them), with the library left to its defaults: no trace, its own
+// deadline. Without them, says how it is used and exits with 2.
+struct BenchArgs {
+    std::string program, work;
+};
+
+inline BenchArgs benchArgs(int argc, char **argv, const char *usage)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        std::exit(2);
+    }
+    unsetenv("RFDLL_TRACE");
+    unsetenv("RFDLL_TIMEOUT_MS");
+    return {argv[1], argv[2]};
 }
 
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 inline double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+// The CPU time this process has used so far.
+inline double cpuMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
 
 struct Summary {
     double median = 0, min = 0, max = 0, p99 = 0;

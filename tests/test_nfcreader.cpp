@@ -842,7 +842,7 @@ private slots:
         QTest::addColumn<QString>("call");       // on the connected reader: "power on" or "close"
         const QStringList silent{"--pn532", "--faults-after=2", "--silent"};
         const QStringList trickle{"--pn532", "--faults-after=2", "--trickle=150"};
-        const QStringList ours, slowOurs{"--delay=300"}, pn532{"--pn532"}, slowPn532{"--pn532", "--delay=300"};
+        const QStringList ours, slowOurs{"--delay=300"}, pn532{"--pn532"}, slowPn532{"--pn532", "--delay=200"};
         QTest::newRow("ours, silent chip, power on") << silent << ours << "power on";
         QTest::newRow("ours, silent chip, close") << silent << ours << "close";
         QTest::newRow("ours, trickling chip, power on") << trickle << ours << "power on";

@@ -65,8 +65,10 @@ want "^summary: The NFC reader on USB .* cannot be opened: no permission: its de
 : >/tmp/out
 asop open close
 want "^auto_open -> -[0-9]+ " "outside plugdev: auto_open finds no reader"
-want "USB NFC reader 072f:2200 .*not listed by libnfc: no permission: .* belongs to the group plugdev, which operator is not in\. Run \"sudo usermod -aG plugdev operator\"" \
-    "outside plugdev: the trace says why and what to do"
+for id in 072f:2200 04e6:5591; do
+    want "USB NFC reader $id [^:]*: no permission: its device file /dev/bus/usb/[0-9/]+ \(root:plugdev crw-rw-r--\) belongs to the group plugdev, which operator is not in\. Run \"sudo usermod -aG plugdev operator\"; then log out and in again\." \
+        "outside plugdev: the trace says why and what to do for $id"
+done
 sed -i 's/^plugdev:x:46:$/plugdev:x:46:operator/' /etc/group
 : >/tmp/out
 asop open on close
