@@ -22,7 +22,12 @@ within() {
     fi
 }
 # Each row: the reader, T, what auto_open gives (ok: a handle; no: a
-# failure), what turn_on gives (a regex), and rfemu's options. The stick's
+# failure; any: either, only the bounds count), what turn_on gives (a
+# regex), and rfemu's options. The rows with no fault at T = 200 (the
+# default) and T = 1 (the smallest) check the bounds of a working reader
+# whose open may not fit in them (the ACR122U's at T = 200 on this emulated
+# machine; both at T = 1, whose bound of 202 ms is shorter than the listing
+# and the open). The stick's
 # open takes 3 of the chip's requests (two firmware queries and
 # SetParameters), the ACR122U's 2; the ACR122U at T = 500, as its open does
 # not fit at the default on this emulated machine.
@@ -43,7 +48,7 @@ while read -r reader T opened on options; do
     if [ "$opened" = ok ]; then
         want '^auto_open -> [1-9][0-9]* ' "$row: auto_open opens it"
         want "^turn_on -> $on " "$row: turn_on gives $on"
-    else
+    elif [ "$opened" = no ]; then
         want '^auto_open -> -[0-9]+ ' "$row: auto_open fails"
     fi
     # A bridge killed inside a USB transfer that the kernel does not cut
@@ -65,6 +70,7 @@ stick 200 ok  -1 --silent --faults-after=3
 stick 200 ok  -(1|5) --trickle=40 --faults-after=3
 stick 200 ok  -(4|5) --error-frame --faults-after=3
 stick 200 ok  0  --powerdown-status=1
+stick 1   any x
 acr   500 no  x  --silent
 acr   500 no  x  --error-frame
 acr   500 no  x  --trickle=60
@@ -72,5 +78,7 @@ acr   500 ok  -1 --silent --faults-after=2
 acr   500 ok  -(1|5) --trickle=60 --faults-after=2
 acr   500 ok  -(4|5) --error-frame --faults-after=2
 acr   500 ok  0  --powerdown-status=1
+acr   200 any x
+acr   1   any x
 ROWS
 exit $failed
