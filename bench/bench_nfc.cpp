@@ -164,8 +164,12 @@ int main(int argc, char **argv)
         nfc_exit(context);
         const Pairs p{samples[0], samples[1]};
         const Summary bare = summarise(samples[2]);
+        // What the bridge costs beyond the hop to another process that it
+        // is: against the libnfc calls and the bare round trip together.
+        const double beyondHop = p.sideSummary().median / (p.floorSummary().median + bare.median);
         row("command: RF field on/off through the NFC bridge (" + number(p.medianOfDifferences(), "%.1f") +
-                " µs added, paired; a bare round trip of its messages over a socket pair: " + figure(bare, "µs") + ")",
+                " µs added, paired; a bare round trip of its messages over a socket pair: " + figure(bare, "µs") +
+                "; against the libnfc calls and that round trip together: " + number(beyondHop) + ")",
             figure(p.sideSummary(), "µs"), figure(p.floorSummary(), "µs") + " (the same libnfc calls in this process)",
             ratios(p), "-", "≤ 1.3", p.ratioOfMedians() <= 1.3);
     }

@@ -36,6 +36,9 @@ pkglib=$(dirname "$(cd "$root" && ls usr/lib/*/rfreader/librfdll.so*)")
 # The guest's command: built against the package's own header and library.
 gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/rfcall" \
     "$here/guest/rfcall.c" "$root/$pkglib"/librfdll.so* -Wl,-rpath,"/$pkglib"
+# The USB NFC readers' benchmark (bench/usbnfc.sh), on the same library and on libnfc.
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -I"$root/usr/include" -o "$root/bin/usbnfcbench" \
+    "$here/../../bench/guest_usbnfc.c" "$root/$pkglib"/librfdll.so* -lnfc -Wl,-rpath,"/$pkglib"
 
 # Beside the helper in the package's folder, as the helper is, so that it
 # finds the library's NFC bridge there.
@@ -64,7 +67,7 @@ cp -r /usr/lib/pcsc/drivers/ifd-ccid.bundle "$root/usr/lib/pcsc/drivers/"
 cp /etc/libccid_Info.plist "$root/etc/"  # the bundle's Info.plist links to it
 
 # The libraries they need, and the loader.
-for program in bin/rfcall "$pkglib/vmsurvey" usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
+for program in bin/rfcall bin/usbnfcbench "$pkglib/vmsurvey" usr/bin/udevadm usr/bin/nfc-list "$pkglib/rfreader-port-access" \
     "$pkglib/rfnfcbridge" usr/sbin/pcscd usr/lib/pcsc/drivers/ifd-ccid.bundle/Contents/Linux/libccid.so; do
     LD_LIBRARY_PATH="$root/$pkglib" ldd "$root/$program" | awk '/=> \//{print $3} /^\t\//{print $1}'
 done | sort -u | while read -r lib; do

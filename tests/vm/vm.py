@@ -115,9 +115,11 @@ class Qmp:
 
 
 def qemu_command(image, scenario, files, tmp):
-    """The machine: its kernel, its disks, and the xHCI controller."""
+    """The machine: its kernel, its disks, and the xHCI controller, with eight
+    USB 2 ports (the adapter and up to seven USB NFC readers; QEMU's default
+    of four leaves room for three)."""
     common = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-display", "none",
-              "-monitor", "none", "-serial", "stdio", "-no-reboot", "-device", "qemu-xhci,id=xhci"]
+              "-monitor", "none", "-serial", "stdio", "-no-reboot", "-device", "qemu-xhci,id=xhci,p2=8"]
     disk = os.path.join(image, "disk.img")
     if not os.path.exists(disk):
         return common + ["-m", "512", "-smp", "1", "-kernel", os.path.join(image, "vmlinuz"),
