@@ -23,11 +23,12 @@ constexpr const char *kCloseStep = "PowerDown";
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
                          std::optional<ReaderIdentity> identity, std::unique_ptr<Bridge> bridge = nullptr);
 
-// What killing a bridge that holds a USB reader takes beyond the budget's
-// own allowance for stopping one: the kernel cancels its transfers and lets
-// the device go before the bridge can be reaped (10-30 ms on an emulated
-// machine).
-constexpr std::chrono::milliseconds kUsbStopping{15};
+// What stopping a bridge that holds a USB reader takes beyond the budget's
+// own allowance for stopping one: the kernel cancels its transfers before
+// the bridge ends, and the call's return after that (together 15-26 ms on
+// an emulated machine under load). libnfc's own timeout of such a reader
+// ends 8-17 ms after T there, so one past this is stopped instead.
+constexpr std::chrono::milliseconds kUsbStopping{25};
 
 // A request to the bridge within budget: libnfc has the budget's timeout for
 // each command it sends, and the bridge is stopped at the budget's end (for
