@@ -18,21 +18,12 @@
 
 using namespace bench;
 
-int main(int argc, char **argv)
-{
-    const auto [board, work] = benchArgs(argc, argv, "bench_board RFBOARD WORKDIR");
-    const std::string link = work + "/board", logPath = work + "/board.log";
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = spawn(board, {"--link", link}, log);
-    ::close(log);
-    if (pid <= 0 || !waitForPath(link))
-        return 1;
-    setenv("RFDLL_PORTS", link.c_str(), 1);
-    int32_t port = 0;
-    const int32_t h = auto_open(&port);
-    if (h <= 0)
-        return 1;
+namespace {
 
+// Each command's round trip at 115200, against what its bytes take on the
+// wire.
+void roundTripRows(int32_t h)
+{
     const auto &commands = kReaderCommands;
     constexpr int kRounds = 300;
     std::vector<Timed> cases;
@@ -47,12 +38,12 @@ int main(int argc, char **argv)
             number(wireUs, "%.1f") + " µs (its bytes on the wire, computed)", number(s.median / wireUs),
             realLine(c.out + c.back), "≤ 1.20", s.median / wireUs <= 1.20);
     }
-    closecomm(h);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    rusage usage{};
-    waitForExit(pid, 10000, status, usage);
+}
 
+// The firmware's turnaround of each command, as the board logged it at its
+// end; false where it logged none, or one this does not read.
+bool turnaroundRows(const std::string &logPath)
+{
     std::ifstream in(logPath);
     std::string line, speed;
     std::vector<std::string> turnarounds;
@@ -69,7 +60,7 @@ int main(int argc, char **argv)
     for (const std::string &t : turnarounds) {
         std::smatch m;
         if (!std::regex_match(t, m, each))
-            return 1;
+            return false;
         const auto name = names.find(m[1].str());
         row("simulated board: the firmware's turnaround, " +
                 (name == names.end() ? "command " + m[1].str() : name->second) +
@@ -77,7 +68,30 @@ int main(int argc, char **argv)
                 ")",
             m[3].str() + " µs (max " + m[4].str() + ")", "-", "-", "-", "-", true);
     }
-    if (turnarounds.empty())
+    return !turnarounds.empty();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const auto [board, work] = benchArgs(argc, argv, "bench_board RFBOARD WORKDIR");
+    const std::string link = work + "/board", logPath = work + "/board.log";
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = spawn(board, {"--link", link}, log);
+    ::close(log);
+    if (pid <= 0 || !waitForPath(link))
         return 1;
-    return 0;
+    setenv("RFDLL_PORTS", link.c_str(), 1);
+    int32_t port = 0;
+    const int32_t h = auto_open(&port);
+    if (h <= 0)
+        return 1;
+    roundTripRows(h);
+    closecomm(h);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    waitForExit(pid, 10000, status, usage);
+    return turnaroundRows(logPath) ? 0 : 1;
 }

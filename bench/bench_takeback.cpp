@@ -70,8 +70,6 @@ private:
         return false;
     }
 
-public:
-private:
     std::string m_emu, m_link;
     pid_t m_pid = -1;
 };
@@ -117,6 +115,100 @@ private:
     std::uint16_t m_seq = 0;
 };
 
+// The take-back and its floor: the reader unplugged and plugged in again
+// before each, untimed; then the first command over the handle, or the same
+// exchanges over a bare line of the floor's own.
+class Takeback {
+public:
+    Takeback(Replugged &reader, std::string link, int32_t handle)
+        : m_reader(reader), m_link(std::move(link)), m_handle(handle)
+    {}
+    Timed floor()
+    {
+        return Timed{[this] {
+                         m_bare.close();
+                         m_reader.unplug();
+                         if (!m_reader.start() || !m_bare.open(m_link))
+                             std::exit(1);
+                     },
+                     [this] { return m_bare.exchange(rfproto::kIdentify) && m_bare.exchange(rfproto::kPowerOn); }};
+    }
+    // noticed: a command has failed on the handle while the reader was away;
+    // otherwise the first command after its return finds the old line hung up.
+    Timed side(bool noticed)
+    {
+        return Timed{[this, noticed] {
+                         m_bare.close();
+                         m_reader.unplug();
+                         if (noticed && turn_off(m_handle) != RFDLL_E_IO) {
+                             std::fprintf(stderr, "bench_takeback: the loss was not seen\n");
+                             std::exit(1);
+                         }
+                         if (!m_reader.start())
+                             std::exit(1);
+                     },
+                     [h = m_handle] { return turn_on(h) == RFDLL_OK; }};
+    }
+
+private:
+    Replugged &m_reader;
+    const std::string m_link;
+    const int32_t m_handle;
+    BareLine m_bare;
+};
+
+void comebackRows(Takeback &takeback)
+{
+    PtyFloor pty;
+    const Timed warm{{}, [&pty] { return pty.exchange(7, 13) && pty.exchange(7, 8); }};
+    const Timed floor = takeback.floor();
+    for (const bool noticed : {true, false}) {
+        const Pairs p = interleave(kRounds, takeback.side(noticed), floor);
+        const Pairs onPty = interleave(kRounds, warm, warm);
+        const double added = p.sideSummary().median - p.floorSummary().median;
+        row(std::string("first command after the reader comes back (power on") +
+                (noticed ? ", the loss seen by an earlier command" : ", the first command since it went") +
+                "; the same exchanges on the warm pseudo-terminal pair: " + number(onPty.sideSummary().median, "%.1f") +
+                " µs; " + machineText() + ")",
+            figure(p.sideSummary(), "µs"),
+            figure(p.floorSummary(), "µs") + " (identify and power on, with a reader come back the same way)",
+            number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
+            realLine(7 + 13 + 7 + 8), "≤ 2000 µs added", added <= kGoalUs);
+    }
+}
+
+// At 31k descriptors in 480 processes: the take-back, its floor, and a fresh
+// process's first connect to a second reader at the same size, in turns; the
+// goal is that the take-back adds no more than that connect takes.
+bool loadedRow(Takeback &takeback, const std::string &emu, const std::string &work, const std::string &link)
+{
+    const Size before = measure();
+    const Holders load(std::max(1L, 480 - before.processes), std::max(0L, 31000 - before.descriptors));
+    const Size size = measure();
+    const std::string otherLink = work + "/takeback-fresh";
+    helper(spawn(emu, {"--link", otherLink}));
+    if (!waitForPath(otherLink))
+        return false;
+    const Timed fresh{{}, [&] {
+                          setenv("RFDLL_PORTS", otherLink.c_str(), 1);
+                          const bool ok = freshConnect() >= 0;
+                          setenv("RFDLL_PORTS", link.c_str(), 1);
+                          return ok;
+                      }};
+    const auto samples = rotate(kRounds / 2, {takeback.side(false), takeback.floor(), fresh});
+    const Pairs p{samples[0], samples[1]};
+    const Summary connect = summarise(samples[2]);
+    const double added = p.sideSummary().median - p.floorSummary().median;
+    row("first command after the reader comes back (power on, the first command since it went), " + sizeText(size) +
+            ", " + machineText(),
+        figure(p.sideSummary(), "µs"),
+        figure(p.floorSummary(), "µs") +
+            " (identify and power on); a fresh process's first connect: " + figure(connect, "µs"),
+        number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
+        realLine(7 + 13 + 7 + 8), "added ≤ the fresh connect", added <= connect.median);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -129,76 +221,10 @@ int main(int argc, char **argv)
     const int32_t h = auto_open(&port);
     if (h <= 0)
         return 1;
-
-    PtyFloor pty;
-    const Timed warm{{}, [&pty] { return pty.exchange(7, 13) && pty.exchange(7, 8); }};
-    BareLine bare;
-    const Timed floor{[&] {
-                          bare.close();
-                          reader.unplug();
-                          if (!reader.start() || !bare.open(link))
-                              std::exit(1);
-                      },
-                      [&bare] { return bare.exchange(rfproto::kIdentify) && bare.exchange(rfproto::kPowerOn); }};
-    // noticed: a command has failed on the handle while the reader was away;
-    // otherwise the first command after its return finds the old line hung up.
-    const auto sideOf = [&](bool noticed) {
-        return Timed{[&, noticed] {
-                         bare.close();
-                         reader.unplug();
-                         if (noticed && turn_off(h) != RFDLL_E_IO) {
-                             std::fprintf(stderr, "bench_takeback: the loss was not seen\n");
-                             std::exit(1);
-                         }
-                         if (!reader.start())
-                             std::exit(1);
-                     },
-                     [h] { return turn_on(h) == RFDLL_OK; }};
-    };
-    for (const bool noticed : {true, false}) {
-        const Pairs p = interleave(kRounds, sideOf(noticed), floor);
-        const Pairs onPty = interleave(kRounds, warm, warm);
-        const double added = p.sideSummary().median - p.floorSummary().median;
-        row(std::string("first command after the reader comes back (power on") +
-                (noticed ? ", the loss seen by an earlier command" : ", the first command since it went") +
-                "; the same exchanges on the warm pseudo-terminal pair: " + number(onPty.sideSummary().median, "%.1f") +
-                " µs; " + machineText() + ")",
-            figure(p.sideSummary(), "µs"),
-            figure(p.floorSummary(), "µs") + " (identify and power on, with a reader come back the same way)",
-            number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
-            realLine(7 + 13 + 7 + 8), "≤ 2000 µs added", added <= kGoalUs);
-    }
-
-    // At 31k descriptors in 480 processes: the take-back, its floor, and a
-    // fresh process's first connect to a second reader at the same size, in
-    // turns; the goal is that the take-back adds no more than that connect
-    // takes.
-    {
-        const Size before = measure();
-        const Holders load(std::max(1L, 480 - before.processes), std::max(0L, 31000 - before.descriptors));
-        const Size size = measure();
-        const std::string otherLink = work + "/takeback-fresh";
-        helper(spawn(emu, {"--link", otherLink}));
-        if (!waitForPath(otherLink))
-            return 1;
-        const Timed fresh{{}, [&] {
-                              setenv("RFDLL_PORTS", otherLink.c_str(), 1);
-                              const bool ok = freshConnect() >= 0;
-                              setenv("RFDLL_PORTS", link.c_str(), 1);
-                              return ok;
-                          }};
-        const auto samples = rotate(kRounds / 2, {sideOf(false), floor, fresh});
-        const Pairs p{samples[0], samples[1]};
-        const Summary connect = summarise(samples[2]);
-        const double added = p.sideSummary().median - p.floorSummary().median;
-        row("first command after the reader comes back (power on, the first command since it went), " + sizeText(size) +
-                ", " + machineText(),
-            figure(p.sideSummary(), "µs"),
-            figure(p.floorSummary(), "µs") +
-                " (identify and power on); a fresh process's first connect: " + figure(connect, "µs"),
-            number(added, "%.1f") + " µs added (paired " + number(p.medianOfDifferences(), "%.1f") + ")",
-            realLine(7 + 13 + 7 + 8), "added ≤ the fresh connect", added <= connect.median);
-    }
+    Takeback takeback(reader, link, h);
+    comebackRows(takeback);
+    if (!loadedRow(takeback, emu, work, link))
+        return 1;
     closecomm(h);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <utility>
+#include <vector>
 #include <unistd.h>
 
 extern char **environ;
@@ -125,6 +126,32 @@ void killIt(pid_t pid, int pidfd)
         ::kill(pid, SIGKILL);
 }
 
+// A bridge killed past its deadline normally ends at once, and is waited
+// for; one inside a USB transfer or reset that the kernel does not interrupt
+// ends when that does, which may be hundreds of milliseconds on. Such a
+// bridge (one that may hold a USB reader) is waited for this much longer,
+// and after that reaped later (at the next bridge's start, or its
+// reader's release), so that no call waits past its bound for it.
+constexpr std::chrono::milliseconds kReapGrace{5};
+
+std::mutex gStoppedLock;
+std::vector<std::pair<pid_t, int>> gStopped;  // killed, not reaped yet: pid and pidfd (-1 where none)
+
+// Reaps those that have ended since; never waits.
+void reapStoppedNow()
+{
+    const std::lock_guard lock(gStoppedLock);
+    std::erase_if(gStopped, [](const std::pair<pid_t, int> &b) {
+        siginfo_t info{};
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(b.first), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0)
+            return false;  // still ending
+        if (b.second >= 0)
+            ::close(b.second);
+        return true;  // reaped, or not ours to reap (a forked copy's, SIGCHLD ignored)
+    });
+}
+
 std::string howItEnded(const siginfo_t &info)
 {
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
@@ -136,6 +163,7 @@ std::string howItEnded(const siginfo_t &info)
 
 std::unique_ptr<Bridge> Bridge::start(const std::string &port, std::string &why)
 {
+    reapStoppedNow();
     const std::string folder = libraryFolder();
     if (folder.empty()) {
         why = "the library's own folder is not known, where " + std::string(kProgram) + " would be";
@@ -256,7 +284,21 @@ std::string Bridge::reap(Clock::time_point deadline)
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
         killIt(m_pid, m_pidfd);  // still running past the deadline
-        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED) < 0 && errno == EINTR) {
+        if (m_pidfd >= 0 && m_usb) {
+            const Clock::time_point graceEnd = std::max(deadline, Clock::now()) + kReapGrace;
+            pollfd p{m_pidfd, POLLIN, 0};
+            int left;
+            while ((left = remainingMs(graceEnd)) > 0 && ::poll(&p, 1, left) < 0 && errno == EINTR) {
+            }
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+                m_gone = true;
+                const std::lock_guard lock(gStoppedLock);
+                gStopped.emplace_back(m_pid, std::exchange(m_pidfd, -1));
+                return "the NFC bridge was stopped";
+            }
+        } else {
+            while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED) < 0 && errno == EINTR) {
+            }
         }
     }
     m_gone = true;
@@ -328,6 +370,8 @@ Bridge::Call Bridge::await(Clock::time_point deadline, const std::string &during
         return {Call::End::Replied, *r, {}};
     }
 }
+
+void Bridge::reapStopped() { reapStoppedNow(); }
 
 void Bridge::finish(Clock::time_point deadline)
 {

@@ -46,6 +46,13 @@ public:
     // List), then kills it.
     void finish(Clock::time_point deadline);
     bool inherited() const;
+    // Reaps the bridges that were killed and had not ended a moment after
+    // (inside a USB transfer the kernel finishes first), as far as they have
+    // ended by now; never waits.
+    static void reapStopped();
+    // This bridge may hold a USB reader: killed, it is waited for only a
+    // moment, and reaped later if it has not ended by then.
+    void mayHoldUsb() { m_usb = true; }
 
 private:
     Bridge(pid_t pid, int pidfd, int socket, int errors, std::string port);
@@ -64,6 +71,7 @@ private:
     const pid_t m_owner;
     bool m_gone = false;    // reaped
     bool m_unsent = false;  // the last request could not be sent
+    bool m_usb = false;     // see mayHoldUsb
     std::string m_partial;  // a line of its standard error, not yet ended
 };
 

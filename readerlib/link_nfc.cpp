@@ -23,12 +23,20 @@ constexpr const char *kCloseStep = "PowerDown";
 Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const std::string &path, const Budget &budget,
                          std::optional<ReaderIdentity> identity, std::unique_ptr<Bridge> bridge = nullptr);
 
+// What killing a bridge that holds a USB reader takes beyond the budget's
+// own allowance for stopping one: the kernel cancels its transfers and lets
+// the device go before the bridge can be reaped (10-30 ms on an emulated
+// machine).
+constexpr std::chrono::milliseconds kUsbStopping{15};
+
 // A request to the bridge within budget: libnfc has the budget's timeout for
-// each command it sends, and the bridge is stopped at the budget's end.
+// each command it sends, and the bridge is stopped at the budget's end (for
+// a USB reader, that much sooner).
 Bridge::Call ask(Bridge &bridge, bridge::Op op, std::uint8_t flag, std::string text, const Budget &budget,
-                 const std::string &during)
+                 const std::string &during, bool usb = false)
 {
-    return bridge.call({op, flag, budget.timeoutMs, std::move(text)}, budget.end, during);
+    return bridge.call({op, flag, budget.timeoutMs, std::move(text)}, usb ? budget.end - kUsbStopping : budget.end,
+                       during);
 }
 
 // A USB reader's device file, from libnfc's connection string for it
@@ -101,7 +109,7 @@ public:
         }
         const bool on = cmd == rfproto::kPowerOn;
         const int timeout = budget.timeoutMs;
-        const Bridge::Call c = ask(*m_bridge, bridge::Op::Field, on, {}, budget, kFieldStep);
+        const Bridge::Call c = ask(*m_bridge, bridge::Op::Field, on, {}, budget, kFieldStep, !m_usbFile.empty());
         const std::string asked = what + ", RF field " + (on ? "on" : "off") + " through libnfc: ";
         if (c.end != Bridge::Call::End::Replied) {
             const std::int32_t code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
@@ -110,8 +118,11 @@ public:
         }
         std::int32_t code = c.reply.code;
         // libnfc's I/O error is a reply it could not use as much as a line
-        // that has gone; our own descriptor on the port tells which.
+        // that has gone; our own descriptor on the port tells which, and for
+        // a USB reader its device file.
         if (code == RFDLL_E_IO && m_line.get() != kNoLine && !hungUp(m_line.get()))
+            code = RFDLL_E_BAD_REPLY;
+        if (code == RFDLL_E_IO && !m_usbFile.empty() && !usbGone(m_usbFile))
             code = RFDLL_E_BAD_REPLY;
         // A USB reader unplugged during the command: libnfc may call that
         // anything; its device file has gone.
@@ -179,7 +190,7 @@ public:
         std::int32_t code = RFDLL_OK;
         if (m_bridge && !m_bridge->inherited()) {
             try {
-                const Bridge::Call c = ask(*m_bridge, bridge::Op::Close, 0, {}, budget, kCloseStep);
+                const Bridge::Call c = ask(*m_bridge, bridge::Op::Close, 0, {}, budget, kCloseStep, !m_usbFile.empty());
                 if (c.end == Bridge::Call::End::Replied) {
                     m_bridge->finish(budget.end);
                 } else {
@@ -203,6 +214,7 @@ public:
             m_unplugged = true;
         m_bridge.reset();
         m_line.reset();
+        Bridge::reapStopped();
     }
 
 private:
@@ -261,7 +273,10 @@ Opened openThroughLibnfc(const std::string &connstring, OwnedLine line, const st
         o.why = "libnfc not asked: " + why;
         return o;
     }
-    const Bridge::Call c = ask(*bridge, bridge::Op::Open, 0, connstring, budget, "the open (nfc_open)");
+    const bool usb = !usbDeviceFile(connstring).empty();
+    if (usb)
+        bridge->mayHoldUsb();
+    const Bridge::Call c = ask(*bridge, bridge::Op::Open, 0, connstring, budget, "the open (nfc_open)", usb);
     if (c.end != Bridge::Call::End::Replied) {
         o.code = c.end == Bridge::Call::End::TimedOut ? RFDLL_E_TIMEOUT : RFDLL_E_IO;
         o.why = "libnfc did not open it: " + c.why;
@@ -372,6 +387,7 @@ std::unique_ptr<UsbListing> beginUsbListing(const Budget &budget)
     std::unique_ptr<Bridge> bridge = Bridge::start("auto_open", why);
     if (!bridge)
         return std::make_unique<NfcUsbListing>(UsbReaders{Outcome::NotAsked, {}, "libnfc not asked: " + why});
+    bridge->mayHoldUsb();
     bridge->post({bridge::Op::List, 0, budget.timeoutMs, {}});
     return std::make_unique<NfcUsbListing>(std::move(bridge));
 }

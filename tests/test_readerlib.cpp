@@ -361,6 +361,7 @@ private slots:
     }
     void idleHangUpLetsGo()
     {
+        constexpr int kLetGoMs = 10000;  // "at once", on a machine busy with other work
         QFETCH(QStringList, args);
         VirtualReader emu(args), second;
         QVERIFY(emu.started() && second.started());
@@ -375,6 +376,30 @@ private slots:
         QCOMPARE(turn_on(o.handle), RFDLL_OK);
         QVERIFY(descriptorsOn(path) > 0);
 
+        // A child forked meanwhile has no such thread: closing its copy of
+        // the line does not wait for one, a connect of its own starts its
+        // own, its end stops that one, and the parent's goes on watching.
+        VirtualReader childs;
+        QVERIFY(childs.started());
+        const pid_t child = fork();
+        if (child == 0) {
+            usePorts({childs.path()});
+            int32_t port = -1;
+            const int32_t own = auto_open(&port);
+            const bool ok = closecomm(o.handle) == RFDLL_OK && own > 0 && turn_on(own) == RFDLL_OK;
+            std::exit(ok ? 0 : 3);
+        }
+        int status = -1;
+        const bool ended = QTest::qWaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, kLetGoMs);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        QVERIFY2(ended, "the forked child did not end");
+        // (A leak checker may fail an exit() for what the test's own
+        // framework leaves behind in the child; 3 is the child's own verdict.)
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) != 3);
+
         // One thread for every line, asleep: over half a second idle it is
         // not switched to once (what set it up is over long before that).
         QCOMPARE(watcherSwitches().size(), 1);
@@ -383,8 +408,7 @@ private slots:
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         QCOMPARE(watcherSwitches(), before);
 
-        emu.stop();                      // the peer hangs up
-        constexpr int kLetGoMs = 10000;  // "at once", on a machine busy with other work
+        emu.stop();  // the peer hangs up
         QVERIFY(QTest::qWaitFor([&] { return descriptorsOfAnyProcessOn(path) == 0; }, kLetGoMs));
 
         useTimeout(kTimeoutMs);

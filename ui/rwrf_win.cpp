@@ -75,6 +75,15 @@ bool TForm1::create(HINSTANCE instance)
     if (!m_window)
         return false;
 
+    if (!createControls(instance))
+        return false;
+    // The focus starts on the first enabled button in tab order.
+    restoreFocus();
+    return true;
+}
+
+bool TForm1::createControls(HINSTANCE instance)
+{
     // Buttons in tab order, which the dialog manager follows; the label last.
     std::vector<int> order(std::size(kControlLayout));
     for (int i = 0; i < int(order.size()); ++i)
@@ -105,8 +114,6 @@ bool TForm1::create(HINSTANCE instance)
         else
             m_label = control;
     }
-    // The focus starts on the first enabled button in tab order.
-    restoreFocus();
     return true;
 }
 

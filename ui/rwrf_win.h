@@ -39,6 +39,8 @@ private:
     LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handleApplication(UINT message, WPARAM wParam, LPARAM lParam);
     void restoreFocus();
+    // The buttons and the label, in tab order, each with its font.
+    bool createControls(HINSTANCE instance);
     HWND control(std::string_view name) const;
 
     void setStatus(const std::string &text) override;

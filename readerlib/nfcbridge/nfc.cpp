@@ -60,11 +60,12 @@ bool onUsb(std::string_view connstring)
 
 // libnfc's USB drivers read in passes of 200 ms and take one pass off the
 // command timeout before they read at all: with 200 ms or less they give up
-// before the reader's answer is read. They get that pass on top, and 25 ms
-// more, so that a reader that answers within the call's timeout is heard,
-// and one that does not is given up by libnfc itself (a timeout, the reader
-// kept), still inside the call's bound of the timeout and 50 ms.
-constexpr int kUsbAllowanceMs = 200 + 25;
+// before the reader's answer is read. They get that pass on top, so that a
+// reader that answers within the call's timeout is heard, and one that does
+// not is given up by libnfc itself (a timeout, the reader kept), inside the
+// call's bound of the timeout and 50 ms: libnfc's own work around its reads
+// takes up to 30 ms of that on an emulated machine.
+constexpr int kUsbAllowanceMs = 200;
 
 int libnfcTimeout(bool usb, int timeoutMs) { return usb ? timeoutMs + kUsbAllowanceMs : timeoutMs; }
 
