@@ -316,18 +316,10 @@ StartUps startUps(XClient &x, int rounds, const std::string &ours, const std::st
     return s;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// Start-up to the first frame, with a warm font cache and a fresh one, and
+// the peak resident memory.
+void startUpRows(XClient &x, const std::string &rwrf, const std::string &startupFloor, const std::string &work)
 {
-    if (argc < 6) {
-        std::fprintf(stderr, "usage: bench_desktop RWRF STARTUP_FLOOR CLICK_FLOOR RFEMU WORKDIR\n");
-        return 2;
-    }
-    const std::string rwrf = argv[1], startupFloor = argv[2], clickFloor = argv[3], emu = argv[4], work = argv[5];
-    unsetenv("RFDLL_TRACE");
-    XClient x;
-
     // Start-up with a warm font cache, after a first run of each.
     constexpr int kStartUps = 15;
     startUps(x, 1, rwrf, startupFloor, {}, {});
@@ -354,32 +346,20 @@ int main(int argc, char **argv)
     row("peak resident memory, start to close", figure(warm.kib.sideSummary(), "KiB", "%.0f"),
         figure(warm.kib.floorSummary(), "KiB", "%.0f"), ratios(warm.kib), "-", "≤ 1.10",
         warm.kib.ratioOfMedians() <= 1.1);
+}
 
-    // The program and the click floor side by side, each with a virtual
-    // reader of its own, both connected.
-    const std::string ourLink = work + "/click-reader", floorLink = work + "/click-floor-reader";
-    helper(spawn(emu, {"--link", ourLink}));
-    helper(spawn(emu, {"--link", floorLink}));
-    if (!waitForPath(ourLink) || !waitForPath(floorLink))
-        failed("no virtual reader");
-    const auto ours = x.start(rwrf, {}, {"RFDLL_PORTS=" + ourLink});
-    const auto floor = x.start(clickFloor, {"900", "110"}, {"RFDLL_PORTS=" + floorLink});
-    if (!ours || !floor || ours->onScreen.intersects(floor->onScreen))
-        failed("the two windows are not side by side");
-    for (const Program *p : {&*ours, &*floor}) {
-        const auto c = x.click(*p, kConnect);
-        if (!c || !c->changed)
-            failed("a connect click changed nothing");
-    }
-    x.parkPointer();
-
-    // Idle: the connected program left alone.
+// Idle: the connected program left alone.
+void idleRow(const Program &ours)
+{
     ::poll(nullptr, 0, 500);
-    const double before = cpuNs(ours->pid);
+    const double before = cpuNs(ours.pid);
     ::poll(nullptr, 0, 5000);
-    const double idleMs = (cpuNs(ours->pid) - before) / 1e6;
+    const double idleMs = (cpuNs(ours.pid) - before) / 1e6;
     row("idle: CPU time over 5 s, connected", number(idleMs, "%.3f") + " ms", "0 ms", "-", "-", "< 10 ms", idleMs < 10);
+}
 
+void clickRows(XClient &x, const Program &ours, const Program &floor)
+{
     // Clicks, Power ON and Power OFF by turns (each changes the label's
     // text), on the program and on the floor by turns. A click that draws
     // nothing over the label within its deadline was lost on the way (the
@@ -400,7 +380,7 @@ int main(int argc, char **argv)
                 for (int attempt = 0; !c[which]; ++attempt) {
                     if (attempt == 3)
                         failed("three clicks in a row drew nothing over the label");
-                    c[which] = x.click(which == 0 ? *ours : *floor, b.where);
+                    c[which] = x.click(which == 0 ? ours : floor, b.where);
                     lost[which] += !c[which];
                 }
             }
@@ -421,7 +401,41 @@ int main(int argc, char **argv)
             figure(b.pairs.sideSummary(), "µs"), figure(b.pairs.floorSummary(), "µs"), ratios(b.pairs),
             realLine(15 + 16), "≤ 1.25", b.pairs.ratioOfMedians() <= 1.25 && !b.unchanged);
     }
+}
 
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: bench_desktop RWRF STARTUP_FLOOR CLICK_FLOOR RFEMU WORKDIR\n");
+        return 2;
+    }
+    const std::string rwrf = argv[1], startupFloor = argv[2], clickFloor = argv[3], emu = argv[4], work = argv[5];
+    unsetenv("RFDLL_TRACE");
+    XClient x;
+    startUpRows(x, rwrf, startupFloor, work);
+
+    // The program and the click floor side by side, each with a virtual
+    // reader of its own, both connected.
+    const std::string ourLink = work + "/click-reader", floorLink = work + "/click-floor-reader";
+    helper(spawn(emu, {"--link", ourLink}));
+    helper(spawn(emu, {"--link", floorLink}));
+    if (!waitForPath(ourLink) || !waitForPath(floorLink))
+        failed("no virtual reader");
+    const auto ours = x.start(rwrf, {}, {"RFDLL_PORTS=" + ourLink});
+    const auto floor = x.start(clickFloor, {"900", "110"}, {"RFDLL_PORTS=" + floorLink});
+    if (!ours || !floor || ours->onScreen.intersects(floor->onScreen))
+        failed("the two windows are not side by side");
+    for (const Program *p : {&*ours, &*floor}) {
+        const auto c = x.click(*p, kConnect);
+        if (!c || !c->changed)
+            failed("a connect click changed nothing");
+    }
+    x.parkPointer();
+
+    idleRow(*ours);
+    clickRows(x, *ours, *floor);
     for (const Program *p : {&*ours, &*floor})
         if (!x.close(*p))
             failed("a window did not close");

@@ -125,6 +125,92 @@ int32_t expected(const std::string &logLine)
     return RFDLL_OK;
 }
 
+constexpr int kTimeoutMs = 20, kPercent = 3;
+
+struct Counts {
+    long sent = 0, confirmed = 0, failures = 0, wrongSuccess = 0, wrongFailure = 0, reconnects = 0;
+};
+
+// The library's connection to a reader that hangs up now and then: each
+// hang-up is a new reader (with the next seed) and a new connect.
+class Connection {
+public:
+    Connection(std::string emu, std::string link) : m_emu(std::move(emu)), m_link(std::move(link)) { replug(); }
+    int32_t handle() const { return m_handle; }
+    Reader &reader() { return *m_reader; }
+    void replug() { m_reader = std::make_unique<Reader>(m_emu, m_link, m_seed++, kPercent, 3 * kTimeoutMs); }
+    void connect()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            int32_t port = -1;
+            m_handle = auto_open(&port);
+            const std::string l = m_reader->request();  // the identify, as the reader saw it
+            if (l == "hang up") {
+                if (m_handle > 0)
+                    closecomm(m_handle);
+                replug();
+                continue;
+            }
+            if (m_handle > 0)
+                return;
+        }
+        std::fprintf(stderr, "soak: cannot connect\n");
+        std::exit(1);
+    }
+    void close() { closecomm(m_handle); }
+    void end() { m_reader.reset(); }
+
+private:
+    const std::string m_emu, m_link;
+    unsigned m_seed = 1;
+    std::unique_ptr<Reader> m_reader;
+    int32_t m_handle = 0;
+};
+
+// One command at random, its result counted against what the reader says it
+// did; a hang-up is followed by a reconnect.
+void send(Connection &c, std::mt19937 &random, Counts &n)
+{
+    const int which = std::uniform_int_distribution<int>(0, 2)(random);
+    const int32_t h = c.handle();
+    const int32_t result = which == 0 ? turn_on(h) : which == 1 ? turn_off(h) : dv_beep(h, 1);
+    ++n.sent;
+    const std::string l = c.reader().request();
+    const int32_t truth = expected(l);
+    if (result == RFDLL_OK)
+        ++n.confirmed;
+    else
+        ++n.failures;
+    if (result == RFDLL_OK && truth != RFDLL_OK)
+        ++n.wrongSuccess;
+    if (result != RFDLL_OK && truth == RFDLL_OK)
+        ++n.wrongFailure;
+    if (result != truth && std::getenv("SOAK_VERBOSE"))
+        std::fprintf(stderr, "soak: #%ld got %d for \"%s\"\n", n.sent, result, l.c_str());
+    if (l == "hang up") {
+        c.close();
+        c.replug();
+        ++n.reconnects;
+        c.connect();
+    }
+}
+
+void report(const Counts &n, int leaked, long rssAfterWarmUp, long rssEnd, double seconds)
+{
+    std::printf("| figure | value |\n|---|---|\n");
+    std::printf("| commands sent | %ld |\n", n.sent);
+    std::printf("| confirmed | %ld |\n", n.confirmed);
+    std::printf("| failures reported | %ld |\n", n.failures);
+    std::printf("| failures reported as success | %ld |\n", n.wrongSuccess);
+    std::printf("| successes reported as failure | %ld |\n", n.wrongFailure);
+    std::printf("| hang-ups followed by a reconnect | %ld |\n", n.reconnects);
+    std::printf("| crashes | 0 |\n");
+    std::printf("| descriptors left open after the last closecomm (beyond what the first connect keeps) | %d |\n",
+                leaked);
+    std::printf("| resident memory after 10%% of the run, at the end | %ld KiB, %ld KiB |\n", rssAfterWarmUp, rssEnd);
+    std::printf("| time | %.1f s (deadline %d ms, %d%% of replies faulty) |\n", seconds, kTimeoutMs, kPercent);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -135,7 +221,6 @@ int main(int argc, char **argv)
     }
     const std::string emu = argv[1], link = std::string(argv[2]) + "/soak-reader";
     const long total = argc > 3 ? std::atol(argv[3]) : 100000;
-    constexpr int kTimeoutMs = 20, kPercent = 3;
     setenv("RFDLL_TIMEOUT_MS", std::to_string(kTimeoutMs).c_str(), 1);
     setenv("RFDLL_PORTS", link.c_str(), 1);
     // SOAK_TRACE=FILE traces the wire to FILE, to look into a wrong result.
@@ -146,80 +231,26 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     std::mt19937 random(7);
-    long sent = 0, confirmed = 0, failures = 0, wrongSuccess = 0, wrongFailure = 0, reconnects = 0;
+    Counts counts;
     long rssAfterWarmUp = 0;
-    unsigned seed = 1;
     const auto start = Clock::now();
-
-    auto reader = std::make_unique<Reader>(emu, link, seed, kPercent, 3 * kTimeoutMs);
-    int32_t handle = 0;
-    auto connect = [&] {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            int32_t port = -1;
-            handle = auto_open(&port);
-            const std::string l = reader->request();  // the identify, as the reader saw it
-            if (l == "hang up") {
-                if (handle > 0)
-                    closecomm(handle);
-                reader = std::make_unique<Reader>(emu, link, ++seed, kPercent, 3 * kTimeoutMs);
-                continue;
-            }
-            if (handle > 0)
-                return;
-        }
-        std::fprintf(stderr, "soak: cannot connect\n");
-        std::exit(1);
-    };
-    connect();
+    Connection connection(emu, link);
+    connection.connect();
     // What the library keeps for the whole process from its first connect on
     // (its watch on the device nodes it has looked at) is no leak: the count
     // starts once a first connection has been made and closed again.
-    closecomm(handle);
+    connection.close();
     const int fdsBefore = openDescriptors();
-    connect();
-
-    while (sent < total) {
-        const int which = std::uniform_int_distribution<int>(0, 2)(random);
-        const int32_t result = which == 0 ? turn_on(handle) : which == 1 ? turn_off(handle) : dv_beep(handle, 1);
-        ++sent;
-        const std::string l = reader->request();
-        const int32_t truth = expected(l);
-        if (result == RFDLL_OK)
-            ++confirmed;
-        else
-            ++failures;
-        if (result == RFDLL_OK && truth != RFDLL_OK)
-            ++wrongSuccess;
-        if (result != RFDLL_OK && truth == RFDLL_OK)
-            ++wrongFailure;
-        if (result != truth && std::getenv("SOAK_VERBOSE"))
-            std::fprintf(stderr, "soak: #%ld got %d for \"%s\"\n", sent, result, l.c_str());
-        if (l == "hang up") {
-            closecomm(handle);
-            reader = std::make_unique<Reader>(emu, link, ++seed, kPercent, 3 * kTimeoutMs);
-            ++reconnects;
-            connect();
-        }
-        if (sent == total / 10)
+    connection.connect();
+    while (counts.sent < total) {
+        send(connection, random, counts);
+        if (counts.sent == total / 10)
             rssAfterWarmUp = residentKiB();
     }
-    closecomm(handle);
+    connection.close();
     const int leaked = openDescriptors() - fdsBefore;  // with a reader, as at the start
-    reader.reset();
+    connection.end();
     const long rssEnd = residentKiB();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-    std::printf("| figure | value |\n|---|---|\n");
-    std::printf("| commands sent | %ld |\n", sent);
-    std::printf("| confirmed | %ld |\n", confirmed);
-    std::printf("| failures reported | %ld |\n", failures);
-    std::printf("| failures reported as success | %ld |\n", wrongSuccess);
-    std::printf("| successes reported as failure | %ld |\n", wrongFailure);
-    std::printf("| hang-ups followed by a reconnect | %ld |\n", reconnects);
-    std::printf("| crashes | 0 |\n");
-    std::printf("| descriptors left open after the last closecomm (beyond what the first connect keeps) | %d |\n",
-                leaked);
-    std::printf("| resident memory after 10%% of the run, at the end | %ld KiB, %ld KiB |\n", rssAfterWarmUp, rssEnd);
-    std::printf("| time | %.1f s (deadline %d ms, %d%% of replies faulty) |\n", seconds, kTimeoutMs, kPercent);
-    return wrongSuccess == 0 && leaked == 0 ? 0 : 1;
+    report(counts, leaked, rssAfterWarmUp, rssEnd, std::chrono::duration<double>(Clock::now() - start).count());
+    return counts.wrongSuccess == 0 && leaked == 0 ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 
 #include <cctype>
 
-std::vector<std::uint8_t> cardUid(const char *text, std::string &problem)
+namespace {
+
+std::vector<std::uint8_t> parse(const char *text, std::string &problem)
 {
     std::vector<std::uint8_t> bytes;
     const auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
@@ -24,5 +26,16 @@ std::vector<std::uint8_t> cardUid(const char *text, std::string &problem)
         problem = "--card: no UID starts with 88, the cascade tag";
         return {};
     }
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> cardUid(const char *text, void (*bad)(const std::string &problem))
+{
+    std::string problem;
+    std::vector<std::uint8_t> bytes = parse(text, problem);
+    if (!problem.empty())
+        bad(problem);
     return bytes;
 }

@@ -7,8 +7,9 @@
 #include <vector>
 
 // 4 or 7 bytes in hex digits, pairs of them optionally separated by colons
-// (04:A2:...), the first not 88 (the cascade tag). Empty, with problem saying
-// why in the words of --card, where text is not one.
-std::vector<std::uint8_t> cardUid(const char *text, std::string &problem);
+// (04:A2:...), the first not 88 (the cascade tag). Where text is not one,
+// bad is told why in the words of --card (a program's end on a bad command
+// line), and what comes back is empty.
+std::vector<std::uint8_t> cardUid(const char *text, void (*bad)(const std::string &problem));
 
 #endif  // RFEMU_CARDUID_H

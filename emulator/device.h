@@ -3,6 +3,7 @@
 #ifndef RFEMU_DEVICE_H
 #define RFEMU_DEVICE_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -14,6 +15,14 @@
 namespace rfemu {
 
 using Clock = std::chrono::steady_clock;
+
+// How long until due, in whole milliseconds (rounded up) for poll(); 0 once
+// it has passed.
+inline int msUntil(Clock::time_point due)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, left));
+}
 
 struct Options {
     std::string link;

@@ -139,16 +139,6 @@ long number(const char *text, const char *option, long max)
     return value;
 }
 
-// The card of --card, or the end of the program.
-std::vector<std::uint8_t> uid(const char *text)
-{
-    std::string problem;
-    std::vector<std::uint8_t> bytes = cardUid(text, problem);
-    if (!problem.empty())
-        badCommandLine(problem);
-    return bytes;
-}
-
 // A PN532's firmware: its version and revision, "1.6".
 void firmware(const char *text, Options &o)
 {
@@ -249,7 +239,7 @@ bool device(int c, const char *arg, Options &o, bool &firmwareGiven)
         o.link = arg;
         return true;
     case kCard:
-        o.card = uid(arg);
+        o.card = cardUid(arg, badCommandLine);
         return true;
     case kUsb:
         if (std::strcmp(arg, "acr122") != 0 && std::strcmp(arg, "pn533") != 0)

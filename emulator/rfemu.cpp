@@ -45,12 +45,6 @@ constexpr std::size_t kOutputLimit = 4096;
     std::exit(1);
 }
 
-int msUntil(Clock::time_point due)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(0, left));
-}
-
 // The device on its port: the host's bytes to it, its replies back as they
 // fall due.
 class Line {

@@ -31,77 +31,9 @@ public:
         if (!m_parser)
             return;
         m_parser->priv = this;
-        m_parser->log_func = [](void *priv, int level, const char *msg) {
-            if (level <= usbredirparser_warning)
-                static_cast<Session *>(priv)->m_log.say(std::string("usbredir: ") + msg);
-        };
-        m_parser->read_func = [](void *priv, std::uint8_t *data, int count) {
-            const ssize_t n = ::recv(static_cast<Session *>(priv)->m_fd, data, std::size_t(count), 0);
-            if (n > 0)
-                return int(n);
-            return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;  // 0 bytes: the host has gone
-        };
-        m_parser->write_func = [](void *priv, std::uint8_t *data, int count) {
-            const ssize_t n = ::send(static_cast<Session *>(priv)->m_fd, data, std::size_t(count), MSG_NOSIGNAL);
-            if (n >= 0)
-                return int(n);
-            return errno == EAGAIN || errno == EINTR ? 0 : -1;
-        };
-        m_parser->hello_func = [](void *priv, usb_redir_hello_header *) { static_cast<Session *>(priv)->plugIn(); };
-        m_parser->reset_func = [](void *priv) { static_cast<Session *>(priv)->m_log.say("usb reset"); };
-        m_parser->set_configuration_func = [](void *priv, std::uint64_t id, usb_redir_set_configuration_header *h) {
-            auto *s = static_cast<Session *>(priv);
-            s->m_face.setConfiguration(h->configuration);
-            s->m_log.say("usb configuration " + std::to_string(h->configuration));
-            usb_redir_configuration_status_header status{usb_redir_success, h->configuration};
-            usbredirparser_send_configuration_status(s->m_parser, id, &status);
-        };
-        m_parser->get_configuration_func = [](void *priv, std::uint64_t id) {
-            auto *s = static_cast<Session *>(priv);
-            usb_redir_configuration_status_header status{usb_redir_success, s->m_face.configuration()};
-            usbredirparser_send_configuration_status(s->m_parser, id, &status);
-        };
-        m_parser->set_alt_setting_func = [](void *priv, std::uint64_t id, usb_redir_set_alt_setting_header *h) {
-            auto *s = static_cast<Session *>(priv);
-            usb_redir_alt_setting_status_header status{
-                std::uint8_t(h->interface == 0 && h->alt == 0 ? usb_redir_success : usb_redir_inval), h->interface, 0};
-            usbredirparser_send_alt_setting_status(s->m_parser, id, &status);
-        };
-        m_parser->get_alt_setting_func = [](void *priv, std::uint64_t id, usb_redir_get_alt_setting_header *h) {
-            auto *s = static_cast<Session *>(priv);
-            usb_redir_alt_setting_status_header status{usb_redir_success, h->interface, 0};
-            usbredirparser_send_alt_setting_status(s->m_parser, id, &status);
-        };
-        m_parser->start_interrupt_receiving_func = [](void *priv, std::uint64_t id,
-                                                      usb_redir_start_interrupt_receiving_header *h) {
-            auto *s = static_cast<Session *>(priv);
-            usb_redir_interrupt_receiving_status_header status{usb_redir_success, h->endpoint};
-            usbredirparser_send_interrupt_receiving_status(s->m_parser, id, &status);
-        };
-        m_parser->stop_interrupt_receiving_func = [](void *priv, std::uint64_t id,
-                                                     usb_redir_stop_interrupt_receiving_header *h) {
-            auto *s = static_cast<Session *>(priv);
-            usb_redir_interrupt_receiving_status_header status{usb_redir_success, h->endpoint};
-            usbredirparser_send_interrupt_receiving_status(s->m_parser, id, &status);
-        };
-        m_parser->cancel_data_packet_func = [](void *priv, std::uint64_t id) {
-            static_cast<Session *>(priv)->cancel(id);
-        };
-        m_parser->control_packet_func = [](void *priv, std::uint64_t id, usb_redir_control_packet_header *h,
-                                           std::uint8_t *data,
-                                           int length) { static_cast<Session *>(priv)->control(id, *h, data, length); };
-        m_parser->bulk_packet_func = [](void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h,
-                                        std::uint8_t *data,
-                                        int length) { static_cast<Session *>(priv)->bulk(id, *h, data, length); };
-        m_parser->interrupt_packet_func = [](void *priv, std::uint64_t id, usb_redir_interrupt_packet_header *h,
-                                             std::uint8_t *data, int) {
-            auto *s = static_cast<Session *>(priv);
-            usbredirparser_free_packet_data(s->m_parser, data);
-            usb_redir_interrupt_packet_header reply = *h;
-            reply.status = usb_redir_inval;  // no interrupt OUT endpoint
-            reply.length = 0;
-            usbredirparser_send_interrupt_packet(s->m_parser, id, &reply, nullptr, 0);
-        };
+        watchLine();
+        answerSettings();
+        answerPackets();
         std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
         for (const int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_ep_info_max_packet_size,
                               usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
@@ -153,6 +85,94 @@ public:
     }
 
 private:
+    // The parser's log, its reads and writes on the socket, the host's hello
+    // and reset.
+    void watchLine()
+    {
+        m_parser->log_func = [](void *priv, int level, const char *msg) {
+            if (level <= usbredirparser_warning)
+                static_cast<Session *>(priv)->m_log.say(std::string("usbredir: ") + msg);
+        };
+        m_parser->read_func = [](void *priv, std::uint8_t *data, int count) {
+            const ssize_t n = ::recv(static_cast<Session *>(priv)->m_fd, data, std::size_t(count), 0);
+            if (n > 0)
+                return int(n);
+            return n < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : -1;  // 0 bytes: the host has gone
+        };
+        m_parser->write_func = [](void *priv, std::uint8_t *data, int count) {
+            const ssize_t n = ::send(static_cast<Session *>(priv)->m_fd, data, std::size_t(count), MSG_NOSIGNAL);
+            if (n >= 0)
+                return int(n);
+            return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        };
+        m_parser->hello_func = [](void *priv, usb_redir_hello_header *) { static_cast<Session *>(priv)->plugIn(); };
+        m_parser->reset_func = [](void *priv) { static_cast<Session *>(priv)->m_log.say("usb reset"); };
+    }
+
+    // The configuration, the alternate settings and the interrupt
+    // receiving: the one each the reader has.
+    void answerSettings()
+    {
+        m_parser->set_configuration_func = [](void *priv, std::uint64_t id, usb_redir_set_configuration_header *h) {
+            auto *s = static_cast<Session *>(priv);
+            s->m_face.setConfiguration(h->configuration);
+            s->m_log.say("usb configuration " + std::to_string(h->configuration));
+            usb_redir_configuration_status_header status{usb_redir_success, h->configuration};
+            usbredirparser_send_configuration_status(s->m_parser, id, &status);
+        };
+        m_parser->get_configuration_func = [](void *priv, std::uint64_t id) {
+            auto *s = static_cast<Session *>(priv);
+            usb_redir_configuration_status_header status{usb_redir_success, s->m_face.configuration()};
+            usbredirparser_send_configuration_status(s->m_parser, id, &status);
+        };
+        m_parser->set_alt_setting_func = [](void *priv, std::uint64_t id, usb_redir_set_alt_setting_header *h) {
+            auto *s = static_cast<Session *>(priv);
+            usb_redir_alt_setting_status_header status{
+                std::uint8_t(h->interface == 0 && h->alt == 0 ? usb_redir_success : usb_redir_inval), h->interface, 0};
+            usbredirparser_send_alt_setting_status(s->m_parser, id, &status);
+        };
+        m_parser->get_alt_setting_func = [](void *priv, std::uint64_t id, usb_redir_get_alt_setting_header *h) {
+            auto *s = static_cast<Session *>(priv);
+            usb_redir_alt_setting_status_header status{usb_redir_success, h->interface, 0};
+            usbredirparser_send_alt_setting_status(s->m_parser, id, &status);
+        };
+        m_parser->start_interrupt_receiving_func = [](void *priv, std::uint64_t id,
+                                                      usb_redir_start_interrupt_receiving_header *h) {
+            auto *s = static_cast<Session *>(priv);
+            usb_redir_interrupt_receiving_status_header status{usb_redir_success, h->endpoint};
+            usbredirparser_send_interrupt_receiving_status(s->m_parser, id, &status);
+        };
+        m_parser->stop_interrupt_receiving_func = [](void *priv, std::uint64_t id,
+                                                     usb_redir_stop_interrupt_receiving_header *h) {
+            auto *s = static_cast<Session *>(priv);
+            usb_redir_interrupt_receiving_status_header status{usb_redir_success, h->endpoint};
+            usbredirparser_send_interrupt_receiving_status(s->m_parser, id, &status);
+        };
+    }
+
+    // The transfers: control, bulk, interrupt, and a cancel.
+    void answerPackets()
+    {
+        m_parser->cancel_data_packet_func = [](void *priv, std::uint64_t id) {
+            static_cast<Session *>(priv)->cancel(id);
+        };
+        m_parser->control_packet_func = [](void *priv, std::uint64_t id, usb_redir_control_packet_header *h,
+                                           std::uint8_t *data,
+                                           int length) { static_cast<Session *>(priv)->control(id, *h, data, length); };
+        m_parser->bulk_packet_func = [](void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h,
+                                        std::uint8_t *data,
+                                        int length) { static_cast<Session *>(priv)->bulk(id, *h, data, length); };
+        m_parser->interrupt_packet_func = [](void *priv, std::uint64_t id, usb_redir_interrupt_packet_header *h,
+                                             std::uint8_t *data, int) {
+            auto *s = static_cast<Session *>(priv);
+            usbredirparser_free_packet_data(s->m_parser, data);
+            usb_redir_interrupt_packet_header reply = *h;
+            reply.status = usb_redir_inval;  // no interrupt OUT endpoint
+            reply.length = 0;
+            usbredirparser_send_interrupt_packet(s->m_parser, id, &reply, nullptr, 0);
+        };
+    }
+
     struct Request {
         std::uint64_t id;
         std::size_t length;
@@ -262,10 +282,27 @@ private:
     std::vector<Waiting> m_waiting;
 };
 
-int msUntil(Clock::time_point due)
+// The socket in folder that the host connects to; -1, said on standard
+// error, where it cannot be had.
+int listenAt(const std::string &folder, const std::string &path)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(0, left));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (path.size() >= sizeof address.sun_path || listener < 0) {
+        std::fprintf(stderr, "rfemu: cannot make a socket at %s\n", path.c_str());
+        ::rmdir(folder.c_str());
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0) {
+        std::fprintf(stderr, "rfemu: cannot listen at %s: %s\n", path.c_str(), std::strerror(errno));
+        ::close(listener);
+        ::rmdir(folder.c_str());
+        return -1;
+    }
+    return listener;
 }
 
 }  // namespace
@@ -279,22 +316,9 @@ int serve(const Options &options, int signals)
         return 1;
     }
     const std::string path = folder + "/" + options.usb;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (path.size() >= sizeof address.sun_path || listener < 0) {
-        std::fprintf(stderr, "rfemu: cannot make a socket at %s\n", path.c_str());
-        ::rmdir(folder.c_str());
+    const int listener = listenAt(folder, path);
+    if (listener < 0)
         return 1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0) {
-        std::fprintf(stderr, "rfemu: cannot listen at %s: %s\n", path.c_str(), std::strerror(errno));
-        ::close(listener);
-        ::rmdir(folder.c_str());
-        return 1;
-    }
 
     const Log log(signals);
     log.say(path);

@@ -639,6 +639,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(descriptorsOn(emu.path()), 0, 5000);
     }
 
+    // A child that the host forked while connected holds copies of the
+    // bridge's socket, so that the socket does not end with the host: the
+    // bridge still ends when the host is killed (its parent has gone), while
+    // the child lives on.
+    void bridgeEndsWithItsHostWhileAChildHoldsItsSocket()
+    {
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        int ready[2];
+        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0);
+        const pid_t host = fork();
+        if (host == 0) {
+            const Opened c = openUntimed();
+            const pid_t child = fork();
+            if (child == 0)
+                for (;;)
+                    ::pause();
+            const pid_t said[2] = {c.handle > 0 ? 1 : 0, child};
+            (void)!::write(ready[1], said, sizeof said);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        pid_t said[2] = {};
+        QVERIFY(::read(ready[0], said, sizeof said) == sizeof said);
+        ::close(ready[0]);
+        const pid_t child = said[1];
+        const std::vector<pid_t> bridges = bridgesOf(host);
+        ::kill(host, SIGKILL);
+        ::waitpid(host, nullptr, 0);
+        const auto gone = [&] {
+            return bridges.size() == 1 && (::kill(bridges.front(), 0) != 0 || isZombie(bridges.front()));
+        };
+        const bool ended = QTest::qWaitFor(gone, 5000);
+        const bool childLived = child > 0 && ::kill(child, 0) == 0;
+        if (child > 0)
+            ::kill(child, SIGKILL);
+        if (!ended && bridges.size() == 1)
+            ::kill(bridges.front(), SIGKILL);
+        QCOMPARE(said[0], pid_t(1));
+        QCOMPARE(bridges.size(), std::size_t(1));
+        QVERIFY(childLived);
+        QVERIFY2(ended, "the bridge outlived its host");
+    }
+
     // A chip that answers the probe, then hangs up or fails while libnfc
     // opens it and sets it up: libnfc gives a device all the same once its
     // line test has passed, but there is no reader to connect, and the port

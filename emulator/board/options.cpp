@@ -46,16 +46,6 @@ const char kHelp[] = "Usage: rfboard [OPTION]...\n"
                      "firmware, the link cannot be made), 2 for a bad command line, 3 if the\n"
                      "firmware stopped or crashed.\n";
 
-// The card of --card, or the end of the program.
-std::vector<std::uint8_t> uid(const char *text)
-{
-    std::string problem;
-    std::vector<std::uint8_t> bytes = cardUid(text, problem);
-    if (!problem.empty())
-        badCommandLine(problem);
-    return bytes;
-}
-
 }  // namespace
 
 [[noreturn]] void badCommandLine(const std::string &problem)
@@ -94,7 +84,7 @@ Options parse(int argc, char **argv)
             o.firmware = optarg;
             break;
         case kCard:
-            o.card = uid(optarg);
+            o.card = cardUid(optarg, badCommandLine);
             break;
         case kNoChip:
             o.chip = false;
