@@ -239,19 +239,28 @@ void Bridge::closeDescriptors()
 
 void Bridge::traceErrorLine(std::string line)
 {
+    // What libnfc says about one request, up to this many lines: one that
+    // talks without end fills neither the trace nor the call's time.
+    constexpr unsigned kTracedLines = 64;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (!line.empty())
+    if (line.empty() || m_tracedLines > kTracedLines)
+        return;
+    if (++m_tracedLines > kTracedLines)
+        traceNote(m_port, "libnfc: more lines than " + std::to_string(kTracedLines) + ", left out");
+    else
         traceNote(m_port, "libnfc: " + line);
 }
 
 // What the bridge has written to its standard error so far, each line into
-// the trace; never waits.
+// the trace; never waits, and reads one pipe's worth at most, so that a
+// bridge that writes without end cannot keep the caller here.
 void Bridge::readErrors()
 {
     constexpr std::size_t kLongest = 1024;
+    constexpr std::size_t kAtOnce = 64 * 1024;
     char chunk[4096];
-    while (m_errors >= 0) {
+    for (std::size_t read = 0; m_errors >= 0 && read < kAtOnce; read += sizeof chunk) {
         const ssize_t n = ::read(m_errors, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
@@ -328,6 +337,7 @@ void Bridge::post(const bridge::Request &request)
 {
     if (m_gone)
         return;
+    m_tracedLines = 0;
     const std::string m = bridge::encode(request);
     m_unsent = ::send(m_socket, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0;
 }

@@ -69,10 +69,11 @@ private:
     int m_errors;  // its standard error, -1 once at its end
     const std::string m_port;
     const pid_t m_owner;
-    bool m_gone = false;    // reaped
-    bool m_unsent = false;  // the last request could not be sent
-    bool m_usb = false;     // see mayHoldUsb
-    std::string m_partial;  // a line of its standard error, not yet ended
+    bool m_gone = false;         // reaped
+    bool m_unsent = false;       // the last request could not be sent
+    bool m_usb = false;          // see mayHoldUsb
+    std::string m_partial;       // a line of its standard error, not yet ended
+    unsigned m_tracedLines = 0;  // of its standard error since the last request
 };
 
 }  // namespace rfdll

@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -1052,6 +1053,50 @@ private slots:
             const QRegularExpression line("^\\S+Z " + pattern, QRegularExpression::MultilineOption);
             QVERIFY2(trace.contains(line), qPrintable(pattern + "\nnot in:\n" + trace));
         }
+    }
+
+    // A bridge whose libnfc writes to its standard error without end (a
+    // stand-in for the bridge, beside a copy of the library): the connect
+    // still ends by its deadline, and the trace keeps only a few of the
+    // lines. Without a bound the library read and traced the flood for as
+    // long as it came, past the call's end, and the trace grew by the gigabyte.
+    void bridgeThatFloodsItsStandardError()
+    {
+        QTemporaryDir dir;
+        const QString library = dir.filePath("librfdll.so"), bridge = dir.filePath("rfnfcbridge");
+        QVERIFY(QFile::copy(RFDLL_PATH, library));
+        {
+            QFile script(bridge);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nexec yes 'pn53x: a line that libnfc says again and again' >&2\n");
+        }
+        QVERIFY(QFile::setPermissions(bridge, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                  QFile::ExeOther));
+        void *copy = ::dlopen(qPrintable(library), RTLD_NOW | RTLD_LOCAL);
+        QVERIFY2(copy, ::dlerror());
+        const auto open = reinterpret_cast<int32_t (*)(int32_t *)>(::dlsym(copy, "auto_open"));
+        QVERIFY(open);
+        const QString file = dir.filePath("trace.txt");
+        qputenv("RFDLL_TRACE", file.toLocal8Bit());
+        VirtualReader emu({"--pn532"});
+        usePorts({emu.path()});
+        int32_t port = -1;
+        QElapsedTimer clock;
+        clock.start();
+        const int32_t handle = open(&port);
+        const qint64 took = clock.elapsed();
+        qunsetenv("RFDLL_TRACE");
+        // Not a test of time: the bound is far from the call's own (well
+        // under a second), and the fault made it minutes.
+        QVERIFY2(took < 20000, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+        QVERIFY2(handle <= 0, qPrintable(QString::number(handle)));
+        const std::optional<QByteArray> written = finishedTrace(file);
+        QVERIFY(written);
+        QVERIFY2(written->size() < 1024 * 1024, qPrintable(QString::number(written->size())));
+        QVERIFY(written->contains("libnfc: pn53x: a line that libnfc says again and again"));
+        QVERIFY(written->contains("libnfc: more lines than"));
+        ::dlclose(copy);
     }
 
     // Without a trace the library says nothing on standard error: libnfc
