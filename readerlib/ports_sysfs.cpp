@@ -8,6 +8,11 @@
 #include <fstream>
 #include <tuple>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace rfdll {
@@ -113,9 +118,22 @@ std::vector<std::string> sysfsPorts(const std::string &sysClassTty, const std::s
 
 std::string sysfsAttribute(const fs::path &file)
 {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
+    // An attribute is a regular file of one page at most: anything else
+    // there (a FIFO that no one writes, a file without end) is not waited
+    // on nor read in full.
+    constexpr std::size_t kPage = 4096;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    std::string line(kPage, '\0');
+    struct stat st {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        while ((n = ::read(fd, line.data(), line.size())) < 0 && errno == EINTR) {
+        }
+    ::close(fd);
+    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    line.erase(std::min(line.find('\n'), line.size()));
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
         line.pop_back();
     return line;

@@ -259,6 +259,24 @@ TEST(UsbNfcBlock, HostileTree)
     EXPECT_EQ(rfdll::usbNfcBlock(found[1], "operator", t.roots).kind, Kind::None);
 }
 
+// A device's attributes that are no sysfs attributes: a FIFO is not waited
+// on (it would be for ever), and a file without end is read only as far as
+// a sysfs attribute can be long.
+TEST(UsbNfcBlock, HostileAttributes)
+{
+    Tree t;
+    t.device("1-1", "072f:2200", 1, 2, "", "S1");
+    const fs::path dir = fs::path(t.roots.busUsb) / "1-1";
+    fs::remove(dir / "serial");
+    ASSERT_EQ(::mkfifo((dir / "serial").c_str(), 0644), 0);
+    std::ofstream(dir / "product") << std::string(1 << 20, 'x');
+    const std::vector<rfdll::UsbNfcDevice> found = rfdll::usbNfcDevices(t.roots);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].usb.serial, "");
+    EXPECT_EQ(found[0].usb.productName, std::string(4096, 'x'));
+    EXPECT_EQ(found[0].busnum, 1u);
+}
+
 TEST(UsbNfcBlock, CommandsInWords)
 {
     EXPECT_EQ(rfdll::inWords({"sudo usermod -aG plugdev op", "# then log out and in again"}),
