@@ -37,7 +37,9 @@ enum class HangUp {
 bool watchHangUp(Line line, std::function<HangUp()> onHangUp) noexcept;
 
 // Stops watching line; on return, the thread no longer waits on it, and the
-// line may be closed. Called by closeLine() for every line.
+// line may be closed (or a few seconds have gone by without the thread, as
+// when a program closed the thread's wake-up descriptor behind our back).
+// Called by closeLine() for every line.
 void forgetHangUp(Line line) noexcept;
 
 }  // namespace rfdll

@@ -102,6 +102,18 @@ void *watch(void *)
         const int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR)
             ::poll(nullptr, 0, static_cast<int>(kBusyRetry.count()));  // no memory for poll() now
+        if (n > 0 && (fds[0].revents & POLLNVAL)) {
+            // The wake-up descriptor closed behind our back (a program that
+            // closes descriptors it does not own): poll() would return at
+            // once for ever. A new one, or a pause where there is none.
+            lock.lock();
+            if (w.wake == fds[0].fd)
+                w.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            const bool none = w.wake < 0;
+            lock.unlock();
+            if (none)
+                ::poll(nullptr, 0, static_cast<int>(kBusyRetry.count()));
+        }
         if (n > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t count = 0;
             while (::read(w.wake, &count, sizeof count) < 0 && errno == EINTR) {
@@ -254,7 +266,9 @@ void forgetHangUp(Line line) noexcept
         return;
     const std::uint64_t change = ++w.changes;
     wakeUp(w);
-    w.rebuilt.wait(lock, [&] { return w.seen >= change || !w.running; });
+    // Bounded all the same: a thread whose wake-up descriptor was closed
+    // behind its back cannot be woken until a line it watches hangs up.
+    w.rebuilt.wait_for(lock, kStopWait, [&] { return w.seen >= change || !w.running; });
 }
 
 }  // namespace rfdll

@@ -10,6 +10,7 @@
 #include "virtualreader.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -94,6 +96,49 @@ QList<qint64> watcherSwitches()
         switches.append(n);
     }
     return switches;
+}
+
+// The task folder of the library's hang-up watching thread, or empty.
+std::filesystem::path watcherTask()
+{
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        QFile comm(QString::fromStdString((task.path() / "comm").string()));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "rfdll-hangwatch")
+            return task.path();
+    }
+    return {};
+}
+
+// The wake-up descriptor the watching thread waits on, read from the
+// poll() it is asleep in (the first of its set); -1 while it is not asleep.
+int watcherWakeUp()
+{
+    QFile syscall(QString::fromStdString((watcherTask() / "syscall").string()));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = syscall.readAll().trimmed().split(' ');
+    // poll() (7) with a timeout of -1, or ppoll() (271) with none.
+    const bool forEver = fields.size() >= 4 && ((fields[0] == "7" && fields[3].startsWith("0xffffffff")) ||
+                                                (fields[0] == "271" && fields[3] == "0x0"));
+    if (!forEver)
+        return -1;
+    bool ok = false;
+    const auto *set = reinterpret_cast<const pollfd *>(fields[1].toULongLong(&ok, 16));
+    return ok && set ? set[0].fd : -1;
+}
+
+// The CPU time the watching thread has had so far, in milliseconds.
+qint64 watcherCpuMs()
+{
+    QFile stat(QString::fromStdString((watcherTask() / "stat").string()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 termios settingsOf(const QString &path)
@@ -416,6 +461,47 @@ private slots:
         QCOMPARE(closecomm(o.handle), RFDLL_OK);
         QCOMPARE(turn_on(other.handle), RFDLL_OK);  // the other line, still watched, is left alone
         QCOMPARE(closecomm(other.handle), RFDLL_OK);
+    }
+
+    // A program that closes a descriptor of the library's behind its back,
+    // the watching thread's wake-up: the thread does not spin in poll() on
+    // it (it did, at full speed, once a line had woken it), no close waits
+    // for ever for it, and idle lines are still let go of.
+    void watchOutlivesItsWakeUpClosed()
+    {
+        constexpr int kLetGoMs = 10000;  // "at once", on a machine busy with other work
+        VirtualReader first, second, third;
+        QVERIFY(first.started() && second.started() && third.started());
+        useTimeout(kUntimedTimeoutMs);
+        usePorts({first.path()});
+        const Opened a = openReader();
+        usePorts({second.path()});
+        const Opened b = openReader();
+        QVERIFY(a.handle > 0 && b.handle > 0);
+        int wake = -1;
+        QVERIFY(QTest::qWaitFor([&] { return (wake = watcherWakeUp()) >= 0; }, kLetGoMs));
+        QCOMPARE(::close(wake), 0);
+
+        first.stop();  // wakes the thread
+        QVERIFY(QTest::qWaitFor([&] { return descriptorsOfAnyProcessOn(first.path()) == 0; }, kLetGoMs));
+        const qint64 before = watcherCpuMs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const qint64 spent = watcherCpuMs() - before;
+        // Asleep, it has next to none; spinning, most of the half second.
+        QVERIFY2(before >= 0 && spent < 100, qPrintable(QStringLiteral("%1 ms of CPU idle").arg(spent)));
+
+        usePorts({third.path()});
+        const Opened c = openReader();
+        QVERIFY(c.handle > 0);
+        third.stop();
+        QVERIFY(QTest::qWaitFor([&] { return descriptorsOfAnyProcessOn(third.path()) == 0; }, kLetGoMs));
+        useTimeout(kTimeoutMs);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(closecomm(a.handle), RFDLL_OK);
+        QCOMPARE(closecomm(b.handle), RFDLL_OK);
+        QCOMPARE(closecomm(c.handle), RFDLL_OK);
+        QVERIFY2(clock.elapsed() < kLetGoMs, qPrintable(QString::number(clock.elapsed())));
     }
 
     void lowestAnsweringPortWins()

@@ -1315,22 +1315,34 @@ private slots:
     void heldByAnotherUser_data()
     {
         QTest::addColumn<QString>("holderUser");
-        QTest::addColumn<bool>("named");  // the process could be seen
+        QTest::addColumn<bool>("named");      // the process could be seen
+        QTest::addColumn<QString>("detail");  // the library's reason
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("summary");
         QTest::newRow("seen")
-            << "root" << true << "held by process 812 (getty) of the user root"
+            << "root" << true << ""
+            << "held by process 812 (getty) of the user root"
             << "/dev/ttyS0 is held by getty (process 812): it runs as root: ask them to close it, or "
                "\"sudo fuser -v /dev/ttyS0\" shows which (\"Look as root…\" below), then Check again.";
-        QTest::newRow("not seen") << "" << false << "held by another program"
+        QTest::newRow("not seen") << "" << false << ""
+                                  << "held by another program"
                                   << "/dev/ttyS0 is held by another program: most likely a program of another user, "
                                      "which you may not see; \"sudo fuser -v /dev/ttyS0\" shows which (\"Look as "
                                      "root…\" below).";
+        // A terminal left in exclusive mode by a program of this user's
+        // that has ended: nobody may hold it, and what clears it is said.
+        const QString exclusive = "in exclusive mode, which only root can open: another program has it open so, or "
+                                  "left it so when it ended (unplugging the adapter, or ending the other side, clears "
+                                  "it)";
+        QTest::newRow("exclusive mode") << "" << false << exclusive << "held by another program"
+                                        << "/dev/ttyS0 is held by another program: " + exclusive +
+                                               "; \"sudo fuser -v /dev/ttyS0\" shows which (\"Look as root…\" below).";
     }
     void heldByAnotherUser()
     {
         QFETCH(QString, holderUser);
         QFETCH(bool, named);
+        QFETCH(QString, detail);
         QFETCH(QString, line);
         QFETCH(QString, summary);
         portsetup::Context c = context();
@@ -1338,6 +1350,7 @@ private slots:
         Port p;
         p.report.path = "/dev/ttyS0";
         p.report.state = PortState::Held;
+        p.report.detail = str(detail);
         if (named)
             p.report.holder = rfdll::Holder{812, "getty", {}, {}};
         p.holderUser = str(holderUser);

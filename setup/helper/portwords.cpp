@@ -54,6 +54,11 @@ std::string heldLine(const Port &port)
     if (!port.holderUser.empty())
         next =
             "it runs as " + printable(port.holderUser) + ": ask them to close it, or " + look + ", then Check again.";
+    else if (heldByAnotherUser(port) && !h && port.report.detail.find("exclusive mode") != std::string::npos)
+        // Refused as in exclusive mode, with no holder seen: possibly a
+        // terminal that a program of this user left so, which only its end
+        // clears, so the library's reason, which says so, is the answer.
+        next = printable(port.report.detail) + "; " + look + ".";
     else if (heldByAnotherUser(port))
         next = "most likely a program of another user, which you may not see; " + look + ".";
     if (h && h->program == "ModemManager")
