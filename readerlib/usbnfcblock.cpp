@@ -58,35 +58,6 @@ std::string lsMode(mode_t mode)
     return text;
 }
 
-bool hasGroupNow(gid_t gid)
-{
-    if (::getegid() == gid)
-        return true;
-    const int n = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
-    if (n > 0 && ::getgroups(n, groups.data()) < 0)
-        return false;
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-bool inGroupAtLogin(const std::string &user, gid_t gid)
-{
-    const passwd *pw = ::getpwnam(user.c_str());
-    if (!pw)
-        return false;
-    if (pw->pw_gid == gid)
-        return true;
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    if (::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &n) < 0) {
-        groups.resize(static_cast<std::size_t>(n));
-        if (::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &n) < 0)
-            return false;
-    }
-    groups.resize(static_cast<std::size_t>(n));
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
 bool isPid(const std::string &name)
 {
     return !name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos;
@@ -161,6 +132,35 @@ std::string userName()
 }
 
 }  // namespace
+
+bool processHasGroup(gid_t gid)
+{
+    if (::getegid() == gid)
+        return true;
+    const int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
+    if (n > 0 && ::getgroups(n, groups.data()) < 0)
+        return false;
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+bool userHasGroupAtLogin(const std::string &user, gid_t gid)
+{
+    const passwd *pw = ::getpwnam(user.c_str());
+    if (!pw)
+        return false;
+    if (pw->pw_gid == gid)
+        return true;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (::getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &n) < 0)
+            return false;
+    }
+    groups.resize(static_cast<std::size_t>(n));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
 
 std::string inWords(const std::vector<std::string> &commands)
 {
@@ -256,8 +256,8 @@ UsbNfcBlock usbNfcBlock(const UsbNfcDevice &device, const std::string &user, con
             b.group = std::to_string(st.st_gid);
         b.mode = lsMode(st.st_mode);
         b.groupMayUse = st.st_gid != 0 && (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-        b.inGroupNow = hasGroupNow(st.st_gid);
-        b.inGroupAtLogin = inGroupAtLogin(user, st.st_gid);
+        b.inGroupNow = processHasGroup(st.st_gid);
+        b.inGroupAtLogin = userHasGroupAtLogin(user, st.st_gid);
         const std::string file = device.node + " (" + b.owner + ":" + b.group + " " + b.mode + ")";
         if (!b.groupMayUse) {
             b.why = "no permission: only root may open its device file " + file +

@@ -10,10 +10,19 @@
 
 #include "ports_sysfs.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace rfdll {
+
+// Whether this process has the group gid now: as its own, or as one of its
+// supplementary groups.
+bool processHasGroup(gid_t gid);
+// Whether the user database gives the user the group gid, as the primary
+// group or a supplementary one: what a new login of the user will have.
+bool userHasGroupAtLogin(const std::string &user, gid_t gid);
 
 // Where the system is read; other than these only in tests.
 struct UsbNfcRoots {

@@ -1,6 +1,7 @@
 #include "useraccess.h"
 
 #include "udevrule.h"
+#include "usbnfcblock.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -29,36 +30,6 @@ std::string nameOfGroup(gid_t gid)
     if (const group *gr = ::getgrgid(gid))
         return gr->gr_name;
     return std::to_string(gid);
-}
-
-bool processHasGroup(gid_t gid)
-{
-    if (::getegid() == gid)
-        return true;
-    const int n = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
-    if (n > 0 && ::getgroups(n, groups.data()) < 0)
-        return false;
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-bool databaseHasUserInGroup(const std::string &user, gid_t gid)
-{
-    const passwd *pw = ::getpwnam(user.c_str());
-    if (!pw)
-        return false;
-    if (pw->pw_gid == gid)
-        return true;
-    const gid_t primary = pw->pw_gid;
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    if (::getgrouplist(user.c_str(), primary, groups.data(), &n) < 0) {
-        groups.resize(static_cast<std::size_t>(n));
-        if (::getgrouplist(user.c_str(), primary, groups.data(), &n) < 0)
-            return false;
-    }
-    groups.resize(static_cast<std::size_t>(n));
-    return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 // The first line of the tty's "dev" under sysClassTty ("188:0"), if it is
@@ -136,13 +107,13 @@ std::optional<Access> accessOf(const std::string &path, const std::string &user,
     a.gid = st.st_gid;
     a.mode = lsMode(st.st_mode);
     a.groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-    a.inGroupNow = processHasGroup(st.st_gid);
-    a.inGroupAtLogin = databaseHasUserInGroup(user, st.st_gid);
+    a.inGroupNow = rfdll::processHasGroup(st.st_gid);
+    a.inGroupAtLogin = rfdll::userHasGroupAtLogin(user, st.st_gid);
     if (S_ISCHR(st.st_mode))
         a.tty = ttyWithNumber(path, sysClassTty, st.st_rdev);
     if (const group *gr = ::getgrnam(kPortGroup)) {
-        a.inRuleGroupNow = processHasGroup(gr->gr_gid);
-        a.inRuleGroupAtLogin = databaseHasUserInGroup(user, gr->gr_gid);
+        a.inRuleGroupNow = rfdll::processHasGroup(gr->gr_gid);
+        a.inRuleGroupAtLogin = rfdll::userHasGroupAtLogin(user, gr->gr_gid);
     }
     return a;
 }
