@@ -5,8 +5,8 @@
 // processes. Each side runs as a fresh process's first look (a child forked
 // untimed for each, which times its own CPU, all its threads', and its wall
 // time), in turns, each going first in every other turn; the look is timed
-// as it is (on at most two threads), on one thread alone, and on up to four
-// and eight threads.
+// as it is (on up to eight threads, one per core), on one thread alone, and
+// on at most two and up to four threads.
 #include "holders.h"
 #include "holders_scan.h"
 #include "loadholders.h"
@@ -113,10 +113,10 @@ int main(int argc, char **argv)
         Pairs cpu, wall;  // against the floor's, in the same turns
     };
     std::vector<Case> cases = {
-        {"as it is (at most 2 threads)", look({}), {}, {}},
+        {"as it is (up to 8 threads, one per core)", look({}), {}, {}},
         {"on one thread", look({true, true, true, 1}), {}, {}},
+        {"on at most 2 threads", look({true, true, true, 2}), {}, {}},
         {"on up to 4 threads", look({true, true, true, 4}), {}, {}},
-        {"on up to 8 threads (as before)", look({true, true, true, 8}), {}, {}},
     };
     for (int turn = 0; turn < turns; ++turn)
         for (Case &c : cases) {

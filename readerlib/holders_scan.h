@@ -32,9 +32,10 @@ struct ScanShortcuts {
     bool kernelMemo = true;   // kernel threads found once are passed over
     bool share = true;        // a process's descriptors past the first 128 are shared out to other threads
     // The most threads the work is shared out to, where there is enough to
-    // share. Past two, the walks contend inside the kernel: the wall time
-    // hardly falls while the CPU time rises (docs/benchmarks.md).
-    unsigned threads = 2;
+    // share (one per core). Each thread past one costs some CPU, as the walks
+    // contend inside the kernel, but the wall time, which the operator waits
+    // for, falls to a third on eight (docs/benchmarks.md).
+    unsigned threads = 8;
 };
 void setScanShortcuts(const ScanShortcuts &shortcuts);
 

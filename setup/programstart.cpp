@@ -95,7 +95,11 @@ std::string whyNoDisplay()
         const char *display = std::getenv("DISPLAY");
         if (!display || !*display)
             return "DISPLAY is not set";
-        return "\"" + printable(display) + "\", which DISPLAY names, did not accept a connection";
+        // Built by appending: GCC 12 warns (-Wrestrict, wrongly) on a literal + string here.
+        std::string why(1, '"');
+        why += printable(display);
+        why += "\", which DISPLAY names, did not accept a connection";
+        return why;
     }
     return "no platform plugin could start";
 }
