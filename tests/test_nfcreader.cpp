@@ -1096,7 +1096,8 @@ private slots:
         QVERIFY2(written->size() < 1024 * 1024, qPrintable(QString::number(written->size())));
         QVERIFY(written->contains("libnfc: pn53x: a line that libnfc says again and again"));
         QVERIFY(written->contains("libnfc: more lines than"));
-        ::dlclose(copy);
+        // The copy stays loaded: the library keeps its tables for the
+        // process's life, and unloaded they would be leaks.
     }
 
     // Without a trace the library says nothing on standard error: libnfc
