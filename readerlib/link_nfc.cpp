@@ -10,7 +10,9 @@
 #include "trace.h"
 #include "usbnfcblock.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <poll.h>
 #include <unistd.h>
 
 namespace rfdll {
@@ -63,6 +65,23 @@ bool usbGone(const std::string &deviceFile)
 {
     std::error_code ec;
     return !deviceFile.empty() && !std::filesystem::exists(deviceFile, ec) && !ec;
+}
+
+// How long a USB reader's failed command waits for its device file to go:
+// libusb tells the unplug to libnfc while the kernel is still unbinding the
+// device, before it removes the file.
+constexpr std::chrono::milliseconds kUnplugGrace{100};
+
+// Whether the device file goes by until (looked at every 2 ms).
+bool usbGoneBy(const std::string &deviceFile, Clock::time_point until)
+{
+    for (;;) {
+        if (usbGone(deviceFile))
+            return true;
+        if (Clock::now() >= until)
+            return false;
+        ::poll(nullptr, 0, 2);
+    }
 }
 
 class NfcLink final : public Link {
@@ -123,15 +142,17 @@ public:
         // a USB reader its device file.
         if (code == RFDLL_E_IO && m_line.get() != kNoLine && !hungUp(m_line.get()))
             code = RFDLL_E_BAD_REPLY;
-        if (code == RFDLL_E_IO && !m_usbFile.empty() && !usbGone(m_usbFile))
-            code = RFDLL_E_BAD_REPLY;
         // A USB reader unplugged during the command: libnfc may call that
-        // anything; its device file has gone.
-        if (code != RFDLL_OK && usbGone(m_usbFile)) {
+        // anything, and may say it before the kernel has removed the device
+        // file; a failure gives the file a short while to go, within the call.
+        if (code != RFDLL_OK && !m_usbFile.empty() &&
+            usbGoneBy(m_usbFile, std::min(Clock::now() + kUnplugGrace, budget.end - kUsbStopping))) {
             traceNote(m_path, asked + failure(RFDLL_E_IO, 0) + " (the USB reader has gone: no " + m_usbFile +
                                   "); libnfc said: " + c.reply.text);
             return {RFDLL_E_IO, true};
         }
+        if (code == RFDLL_E_IO && !m_usbFile.empty())
+            code = RFDLL_E_BAD_REPLY;
         if (code == RFDLL_OK)
             traceNote(m_path, asked + "done");
         else
