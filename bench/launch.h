@@ -2,6 +2,7 @@
 #ifndef BENCH_LAUNCH_H
 #define BENCH_LAUNCH_H
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,20 @@
 extern char **environ;
 
 namespace bench {
+
+// A floor's answering child: waits in poll() until fd has something to read
+// (true), or ends the child once the benchmark (parent) has gone without
+// closing its side.
+inline bool requestWaiting(int fd, pid_t parent)
+{
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 1000);
+    if (ready < 0 && errno != EINTR)
+        _exit(1);
+    if (ready == 0 && getppid() != parent)
+        _exit(0);
+    return ready > 0;
+}
 
 // Starts program with args (no shell). Its standard output goes to outFd
 // (-1: /dev/null). It gets this process's environment with the NAME=value

@@ -89,13 +89,7 @@ private:
         unsigned char in[256], out[64] = {0xA5};
         std::size_t have = 0;
         for (;;) {
-            pollfd p{m_master, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 1000);
-            if (ready < 0 && errno != EINTR)
-                _exit(1);
-            if (ready == 0 && getppid() != parent)
-                _exit(0);
-            if (ready <= 0)
+            if (!requestWaiting(m_master, parent))
                 continue;
             const ssize_t n = ::read(m_master, in + have, sizeof in - have);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))

@@ -64,13 +64,7 @@ private:
     {
         char in[256], out[256] = {};
         for (;;) {
-            pollfd p{socket, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 1000);
-            if (ready < 0 && errno != EINTR)
-                _exit(1);
-            if (ready == 0 && getppid() != parent)
-                _exit(0);
-            if (ready <= 0)
+            if (!requestWaiting(socket, parent))
                 continue;
             const ssize_t n = ::recv(socket, in, sizeof in, 0);
             if (n <= 0)
